@@ -1,0 +1,8 @@
+if(FIELDDESK_SANITIZE)
+  set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()
+if(FIELDDESK_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "FIELDDESK_FUZZ needs clang (CXX=clang++)")
+endif()

@@ -1,0 +1,23 @@
+#pragma once
+// Shared test helpers. Every test binary runs with its own HOME, XDG folders
+// and marker folder under a fresh temporary directory (set up in TestMain
+// before anything else runs), so no test touches the real user's files.
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+
+namespace testsupport {
+
+// The temporary root of this test process (HOME points inside it).
+QString sandboxRoot();
+// A fresh, empty folder under the sandbox root.
+QString freshDir(const QString& hint = "dir");
+
+QByteArray readFile(const QString& path);
+bool writeFile(const QString& path, const QByteArray& bytes);
+
+// Runs the Qt event loop until pred() is true or timeoutMs passes; returns pred().
+bool waitUntil(const std::function<bool()>& pred, int timeoutMs);
+
+} // namespace testsupport
