@@ -22,6 +22,12 @@ void SHA1Digest(const char* text, uint8_t out[20]);
 // The 40 lower-case hexadecimal digits of the SHA-1 of the UTF-8 text.
 QString hashPassword(const QString& text);
 
+// Preference keys of the two stored-secret keys. A value that is not exactly
+// 16 bytes is refused with a log line (never showing the value) and the
+// built-in key is used.
+inline constexpr const char* kStringCipherKeyPreference = "StringCipherKey";
+inline constexpr const char* kOSPasswordCipherKeyPreference = "OSPasswordCipherKey";
+
 // Key of the string cipher (16 bytes) and of the OS-password cipher (16 bytes,
 // zero-padded to 32 by the cipher), read from the preferences.
 QByteArray stringCipherKey();
