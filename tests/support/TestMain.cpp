@@ -37,6 +37,10 @@ int main(int argc, char** argv) {
     QFile::setPermissions(QString::fromUtf8(root + "/markers"),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
+#ifdef FIELDDESK_TEST_OFFSCREEN
+    // Also while CTest lists the cases, which happens without any display.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+#endif
 #ifdef FIELDDESK_TEST_GUI
     QApplication app(argc, argv);
 #else
