@@ -37,10 +37,14 @@ int main(int argc, char** argv) {
     QFile::setPermissions(QString::fromUtf8(root + "/markers"),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-#ifdef FIELDDESK_TEST_OFFSCREEN
-    // Also while CTest lists the cases, which happens without any display.
+#if !defined(FIELDDESK_TEST_GUI) || defined(FIELDDESK_TEST_OFFSCREEN)
+    // Widget code without a real window runs on Qt's offscreen platform, also
+    // while CTest lists the cases; GUI tests use the X display the test
+    // script started.
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
 #endif
+    setenv("FIELDDESK_SOURCE_DIR", FIELDDESK_SOURCE_DIR, 1);
+    setenv("FIELDDESK_BINARY_DIR", FIELDDESK_BINARY_DIR, 1);
 #ifdef FIELDDESK_TEST_GUI
     QApplication app(argc, argv);
 #else
