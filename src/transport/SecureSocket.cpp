@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +37,20 @@ constexpr int kWaitSliceMs = 200;
 constexpr auto kDrainLimit = std::chrono::seconds(15);
 
 constexpr size_t kReadAheadSize = 64 * 1024;
+
+// OpenSSL writes to the socket with plain write(): a peer that went away
+// would raise SIGPIPE (alerts are written even from SSL_read). Each thread
+// that enters a session blocks the signal for itself once, so the write
+// fails with EPIPE instead; a pending SIGPIPE of a blocked thread is inert.
+void blockSigpipeInThisThread() {
+    thread_local bool blocked = false;
+    if (blocked) return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    blocked = true;
+}
 
 void logLine(const QString& text) { diagnostics::ConnectionLog::justToDebugConsole(2, text); }
 
@@ -167,6 +183,7 @@ int SecureSocket::handshake(SSL* ssl, int timeoutSeconds) {
     if (!ssl) return 0;
     TransferScope scope(*this);
     if (!scope.entered()) return 0;
+    blockSigpipeInThisThread();
     for (;;) {
         int r, err;
         {
@@ -274,6 +291,7 @@ int SecureSocket::plainSend(const uint8_t* p, int size, int timeoutSeconds) {
 }
 
 int SecureSocket::tlsTransfer(Direction dir, uint8_t* p, int size, int timeoutSeconds) {
+    blockSigpipeInThisThread();
     int done = 0;
     while (done < size) {
         if (shutDown_) {
@@ -331,6 +349,7 @@ bool SecureSocket::drainTransfers() {
 }
 
 void SecureSocket::teardownSessions() {
+    blockSigpipeInThisThread();
     std::lock_guard lock(sslMutex_);
     teardownOne(tunnelSsl_, tunnelCtx_);
     teardownOne(ssl_, ctx_);

@@ -1,0 +1,494 @@
+// The single-stream multiplexer over real loopback connections (plain TCP and
+// TLS): the test plays the streamer on the other end of the socket.
+#include "transport/TlsTestSupport.h"
+#include "transport/veskSingleStream.h"
+
+#include "platform/XdgPaths.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+using transport::SBuffer;
+using transport::SecureSocket;
+using transport::SingleStreamOwner;
+using transport::veskSingleStream;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+int logCount(const char* needle) {
+    const QByteArray log = testsupport::readFile(platform::xdg::logsDir() + "/QLClient.log");
+    return int(log.count(QByteArray(needle)));
+}
+
+Bytes pattern(size_t n, uint32_t seed) {
+    Bytes v(n);
+    std::mt19937 rng(seed);
+    for (auto& b : v) b = uint8_t(rng());
+    return v;
+}
+
+Bytes frame(int type, const Bytes& payload) {
+    Bytes f(4 + payload.size());
+    f[0] = uint8_t(type);
+    f[2] = uint8_t(payload.size() & 0xff);
+    f[3] = uint8_t(payload.size() >> 8);
+    std::copy(payload.begin(), payload.end(), f.begin() + 4);
+    return f;
+}
+
+class TestOwner : public SingleStreamOwner {
+public:
+    void raiseStreamError() override { ++errors; }
+    bool enableLowerBW() const override { return lowerBW; }
+    bool enableMultiVideoStream() const override { return multiVideo; }
+
+    std::atomic<int> errors{0};
+    bool lowerBW = false;
+    bool multiVideo = false;
+};
+
+// The multiplexer on the client end, the streamer's raw socket on the other.
+class Link {
+public:
+    explicit Link(bool tls) {
+        auto pair = testsupport::makeSocketPair(tls);
+        if (!pair.client) return;
+        peer = std::move(pair.server);
+        mux = std::make_unique<veskSingleStream>(&owner);
+        mux->adoptSocket(std::move(pair.client));
+        for (int t = transport::kStreamControl; t <= transport::kStreamDataRead; ++t) mux->InitStreamSB(t);
+    }
+    ~Link() {
+        if (mux) mux->stopStream();
+    }
+    bool ok() const { return mux && peer; }
+
+    bool peerSend(const Bytes& bytes) { return peer->send(bytes.data(), int(bytes.size()), 10) == int(bytes.size()); }
+    bool peerSendFrame(int type, const Bytes& payload) { return peerSend(frame(type, payload)); }
+    // One frame as the streamer reads it.
+    bool peerReadFrame(int& type, Bytes& payload) {
+        uint8_t h[4];
+        if (peer->receive(h, 4, 10) != 4) return false;
+        type = h[0];
+        payload.resize(size_t(h[2] | h[3] << 8));
+        return h[1] == 0 && peer->receive(payload.data(), int(payload.size()), 10) == int(payload.size());
+    }
+    int muxRead(Bytes& out, int type) { return mux->SingleStreamRead(-1, out.data(), int(out.size()), type); }
+    bool waitForNodes(int type, int n) {
+        auto ring = mux->GetSSBbyStreamType(type);
+        return ring && testsupport::waitUntil([&] { return ring->used() >= n; }, 10000);
+    }
+
+    TestOwner owner;  // declared first: outlives the multiplexer
+    std::unique_ptr<SecureSocket> peer;
+    std::unique_ptr<veskSingleStream> mux;
+};
+
+// ---- Writing ------------------------------------------------------------------
+
+TEST(SingleStreamWrite, FramesLeaveInQueueOrderWithTypeAndLittleEndianLength) {
+    Link link(false);
+    ASSERT_TRUE(link.ok());
+    const Bytes control = pattern(10, 1);
+    // Queued before the threads start, as the connection may do.
+    EXPECT_EQ(link.mux->SingleStreamWrite(-1, control.data(), 10, transport::kStreamControl), 14);
+    EXPECT_EQ(link.mux->queuedSendBytes(), 14u);
+    ASSERT_TRUE(link.mux->startStream());
+
+    const Bytes command = pattern(64, 2);
+    const Bytes big = pattern(70000, 3);  // above one frame's limit
+    EXPECT_EQ(link.mux->SingleStreamWrite(-1, command.data(), 64, transport::kStreamCommandWrite), 68);
+    EXPECT_EQ(link.mux->SingleStreamWrite(-1, big.data(), int(big.size()), transport::kStreamDataWrite), 70008);
+    EXPECT_EQ(link.mux->SingleStreamWrite(-1, control.data(), 0, transport::kStreamControl), 0);
+    EXPECT_EQ(link.mux->SingleStreamWrite(-1, control.data(), 10, 41), 0);
+    EXPECT_EQ(link.mux->SingleStreamWrite(-1, control.data(), 10, 32), 0);
+
+    uint8_t raw[14];
+    ASSERT_EQ(link.peer->receive(raw, 14, 10), 14);
+    const uint8_t expectHeader[4] = {0x21, 0x00, 0x0a, 0x00};
+    EXPECT_EQ(std::memcmp(raw, expectHeader, 4), 0);
+    EXPECT_EQ(std::memcmp(raw + 4, control.data(), 10), 0);
+
+    int type;
+    Bytes payload;
+    ASSERT_TRUE(link.peerReadFrame(type, payload));
+    EXPECT_EQ(type, transport::kStreamCommandWrite);
+    EXPECT_EQ(payload, command);
+    ASSERT_TRUE(link.peerReadFrame(type, payload));
+    EXPECT_EQ(type, transport::kStreamDataWrite);
+    ASSERT_EQ(payload.size(), 65535u);
+    Bytes joined = payload;
+    ASSERT_TRUE(link.peerReadFrame(type, payload));
+    EXPECT_EQ(type, transport::kStreamDataWrite);
+    EXPECT_EQ(payload.size(), 70000u - 65535u);
+    joined.insert(joined.end(), payload.begin(), payload.end());
+    EXPECT_EQ(joined, big);
+    EXPECT_EQ(link.owner.errors, 0);
+}
+
+// ---- Filing frames into nodes ---------------------------------------------------
+
+struct NodeCase {
+    const char* name;
+    bool lowerBW;
+    bool multiVideo;
+    int type;
+    int payload;
+    std::vector<int> nodes;
+};
+
+class SingleStreamNodes : public ::testing::TestWithParam<NodeCase> {};
+
+TEST_P(SingleStreamNodes, PayloadSplitsIntoTheExpectedNodes) {
+    const NodeCase& c = GetParam();
+    Link link(false);
+    ASSERT_TRUE(link.ok());
+    link.owner.lowerBW = c.lowerBW;
+    link.owner.multiVideo = c.multiVideo;
+    ASSERT_TRUE(link.mux->startStream());
+
+    const Bytes payload = pattern(size_t(c.payload), 7);
+    ASSERT_TRUE(link.peerSendFrame(c.type, payload));
+    // A one-byte frame behind it shows where the first frame's nodes end.
+    ASSERT_TRUE(link.peerSendFrame(c.type, {0xee}));
+    ASSERT_TRUE(link.waitForNodes(c.type, int(c.nodes.size()) + 1));
+
+    auto ring = link.mux->GetSSBbyStreamType(c.type);
+    std::atomic<bool> halt{false};
+    Bytes joined;
+    for (int expected : c.nodes) {
+        const SBuffer* node = ring->acquireRead(halt);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->Size, expected);
+        joined.insert(joined.end(), node->data, node->data + node->Size);
+        ring->releaseRead();
+    }
+    EXPECT_EQ(joined, payload);
+    const SBuffer* sentinel = ring->acquireRead(halt);
+    ASSERT_NE(sentinel, nullptr);
+    EXPECT_EQ(sentinel->Size, 1);
+    EXPECT_EQ(sentinel->data[0], 0xee);
+    EXPECT_EQ(link.owner.errors, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, SingleStreamNodes,
+    ::testing::Values(
+        NodeCase{"Video3000", false, false, 34, 3000, {1500, 1500}},
+        NodeCase{"LowerBwVideo", true, false, 34, 4 + 4 + 2000, {4, 4, 1500, 500}},
+        NodeCase{"LowerBwMultiVideo", true, true, 34, 4 + 4 + 4 + 2000, {4, 4, 4, 1500, 500}},
+        NodeCase{"LowerBwAudio", true, false, 36, 4 + 4 + 320, {4, 4, 320}},
+        NodeCase{"LowerBwMultiAudioTakesTwo", true, true, 36, 4 + 4 + 4 + 320, {4, 4, 324}},
+        NodeCase{"LowerBwSecondDisplayUnsplit", true, false, 35, 2008, {1500, 508}},
+        NodeCase{"LowerBwShortTail", true, false, 34, 7, {4, 3}},
+        NodeCase{"LowerBwShorterThanSubHeader", true, false, 34, 3, {3}},
+        NodeCase{"EmptyFrameFillsNothing", false, false, 40, 0, {}},
+        NodeCase{"LargestFrame", false, false, 40, 65535,
+                 {1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500,
+                  1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500,
+                  1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1035}}),
+    [](const ::testing::TestParamInfo<NodeCase>& p) { return std::string(p.param.name); });
+
+// ---- Reading ------------------------------------------------------------------------
+
+TEST(SingleStreamRead, ReadsConsumeWholeNodesAndTheAudioSizeRuleDropsOversizedPackets) {
+    Link link(false);
+    ASSERT_TRUE(link.ok());
+    ASSERT_TRUE(link.mux->startStream());
+    const Bytes video = pattern(3000, 11);
+    const Bytes command = pattern(64, 12);
+    const Bytes audioBig = pattern(400, 13);
+    const Bytes audio = pattern(320, 14);
+    ASSERT_TRUE(link.peerSendFrame(34, video));
+    ASSERT_TRUE(link.peerSendFrame(38, command));
+    ASSERT_TRUE(link.peerSendFrame(38, {1, 2, 3}));
+    ASSERT_TRUE(link.peerSendFrame(36, audioBig));
+    ASSERT_TRUE(link.peerSendFrame(36, audio));
+
+    Bytes buf(3000);
+    EXPECT_EQ(link.muxRead(buf, 34), 3000);
+    EXPECT_EQ(buf, video);
+
+    // Asking for less than a node takes the whole node: the rest is gone.
+    Bytes part(10);
+    EXPECT_EQ(link.muxRead(part, 38), 10);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), command.begin()));
+    Bytes next(3);
+    EXPECT_EQ(link.muxRead(next, 38), 3);
+    EXPECT_EQ(next, (Bytes{1, 2, 3}));
+
+    const int before = logCount("read audio size error,(pRSB->Size:400,readSize:320)");
+    Bytes sound(320);
+    EXPECT_EQ(link.muxRead(sound, 36), 320);
+    EXPECT_EQ(sound, audio);
+    EXPECT_EQ(logCount("read audio size error,(pRSB->Size:400,readSize:320)"), before + 1);
+
+    // Types without a ring, and empty requests.
+    EXPECT_EQ(link.muxRead(buf, 41), 0);
+    EXPECT_EQ(link.muxRead(buf, 32), 0);
+    Bytes none;
+    EXPECT_EQ(link.mux->SingleStreamRead(-1, none.data(), 0, 34), 0);
+    EXPECT_EQ(link.owner.errors, 0);
+}
+
+// ---- Failures ----------------------------------------------------------------------------
+
+struct BadStreamCase {
+    const char* name;
+    Bytes bytes;        // what the streamer sends
+    bool thenClose;     // and then closes the connection
+    const char* logLine;
+};
+
+class SingleStreamFailures : public ::testing::TestWithParam<BadStreamCase> {};
+
+TEST_P(SingleStreamFailures, RaiseOneStreamErrorAndEndEverything) {
+    const BadStreamCase& c = GetParam();
+    Link link(false);
+    ASSERT_TRUE(link.ok());
+    link.mux->DestoryStreamSB(35);  // a channel this session did not open
+    ASSERT_TRUE(link.mux->startStream());
+    const int linesBefore = logCount(c.logLine);
+    const int stoppedBefore = logCount("doReceiveStream: stopped");
+
+    // A reader already waiting must be let go too.
+    int blockedRead = -1;
+    std::thread reader([&] {
+        Bytes buf(100);
+        blockedRead = link.muxRead(buf, 38);
+    });
+    ASSERT_TRUE(link.peerSend(c.bytes));
+    if (c.thenClose) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        link.peer->close();
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return link.owner.errors.load() > 0; }, 10000));
+    reader.join();
+    EXPECT_EQ(blockedRead, 0);
+    EXPECT_TRUE(link.mux->singleStreamError());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return logCount("doReceiveStream: stopped") > stoppedBefore; }, 10000));
+    EXPECT_EQ(logCount(c.logLine), linesBefore + 1);
+
+    // From now on nothing is queued and nothing is read.
+    const Bytes item = pattern(12, 5);
+    const size_t queued = link.mux->queuedSendBytes();
+    EXPECT_EQ(link.mux->SingleStreamWrite(-1, item.data(), 12, transport::kStreamControl), 0);
+    EXPECT_EQ(link.mux->queuedSendBytes(), queued);
+    Bytes buf(12);
+    EXPECT_EQ(link.muxRead(buf, 33), 0);
+    link.mux->SingleStreamError();
+    link.mux->stopStream();
+    EXPECT_EQ(link.owner.errors, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, SingleStreamFailures,
+    ::testing::Values(
+        BadStreamCase{"Type41", frame(41, {1, 2, 3}), false, "doReceiveStream: not found ssb,streamtype is 41"},
+        BadStreamCase{"Type32", frame(32, {}), false, "doReceiveStream: not found ssb,streamtype is 32"},
+        BadStreamCase{"TypeWithoutRing", frame(35, {9}), false, "doReceiveStream: not found ssb,streamtype is 35"},
+        BadStreamCase{"HalfHeaderThenClose", {0x22, 0x00}, true, "doReceiveStream: read error, size: 0"},
+        BadStreamCase{"HalfPayloadThenClose", {0x22, 0x00, 0xe8, 0x03, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, true,
+                      "doReceiveStream: read data error!"},
+        BadStreamCase{"CloseBeforeAnything", {}, true, "doReceiveStream: read error, size: 0"}),
+    [](const ::testing::TestParamInfo<BadStreamCase>& p) { return std::string(p.param.name); });
+
+TEST(SingleStreamFailures, LowerBandwidthSubHeaderCutShort) {
+    Link link(false);
+    ASSERT_TRUE(link.ok());
+    link.owner.lowerBW = true;
+    ASSERT_TRUE(link.mux->startStream());
+    // Length 100 announced, one sub-header and 2 bytes of the second sent.
+    ASSERT_TRUE(link.peerSend({34, 0, 100, 0, 1, 2, 3, 4, 5, 6}));
+    link.peer->close();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return link.owner.errors.load() > 0; }, 10000));
+    EXPECT_GE(logCount("doReceiveStream: read error02"), 1);
+    link.mux->stopStream();
+    EXPECT_EQ(link.owner.errors, 1);
+}
+
+TEST(SingleStreamFailures, PeerGoneWhileSendingEndsWithOneError) {
+    Link link(false);
+    ASSERT_TRUE(link.ok());
+    ASSERT_TRUE(link.mux->startStream());
+    link.peer->close();
+    const Bytes chunk = pattern(60000, 9);
+    // Writes keep being accepted until the send thread has noticed.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            link.mux->SingleStreamWrite(-1, chunk.data(), int(chunk.size()), transport::kStreamDataWrite);
+            return link.owner.errors.load() > 0;
+        },
+        10000));
+    link.mux->stopStream();
+    EXPECT_EQ(link.owner.errors, 1);
+    EXPECT_EQ(link.mux->SingleStreamWrite(-1, chunk.data(), 12, transport::kStreamControl), 0);
+}
+
+// ---- Stopping ---------------------------------------------------------------------------
+
+TEST(SingleStreamStop, StopEndsBlockedThreadsAndReadersWithoutAStreamError) {
+    Link link(false);
+    ASSERT_TRUE(link.ok());
+    ASSERT_TRUE(link.mux->startStream());
+    // Fill the control ring so that the receive thread waits for room, and
+    // leave a reader waiting on an empty channel.
+    const Bytes item = pattern(1400, 4);
+    std::thread flood([&] {
+        for (int i = 0; i < 1100; ++i)
+            if (!link.peerSendFrame(33, item)) return;
+    });
+    ASSERT_TRUE(link.waitForNodes(33, 1023));
+    int blockedRead = -1;
+    std::thread reader([&] {
+        Bytes buf(64);
+        blockedRead = link.muxRead(buf, 38);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    link.mux->stopStream();
+    reader.join();
+    link.peer->shutdown();
+    flood.join();
+    EXPECT_EQ(blockedRead, 0);
+    EXPECT_EQ(link.owner.errors, 0);
+    EXPECT_FALSE(link.mux->singleStreamError());
+    // The ring never lapped its reader: exactly the nodes it could hold.
+    EXPECT_EQ(link.mux->GetSSBbyStreamType(33)->used(), 1023);
+}
+
+TEST(SingleStreamStop, DestroyingTheRelayStreamRaisesTheErrorAndThreadsEnd) {
+    Link link(true);
+    ASSERT_TRUE(link.ok());
+    ASSERT_TRUE(link.mux->startStream());
+    link.mux->SingleStreamDestroyRelayStream(link.mux->stream_sock());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return link.owner.errors.load() > 0; }, 10000));
+    EXPECT_EQ(link.mux->stream_sock(), -1);
+    link.mux->stopStream();
+    EXPECT_EQ(link.owner.errors, 1);
+}
+
+// ---- Traffic in both directions, plain and TLS --------------------------------------
+
+struct ChannelPlan {
+    int type;
+    int frames;
+    int maxFrame;  // sizes vary from 1 up to this
+    uint32_t seed;
+};
+
+std::vector<int> frameSizes(const ChannelPlan& p) {
+    std::mt19937 rng(p.seed);
+    std::vector<int> sizes(size_t(p.frames));
+    for (auto& s : sizes) s = 1 + int(rng() % uint32_t(p.maxFrame));
+    return sizes;
+}
+
+class SingleStreamTraffic : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SingleStreamTraffic, ConcurrentChannelsWithASlowReaderLoseNothing) {
+    Link link(GetParam());
+    ASSERT_TRUE(link.ok());
+    ASSERT_TRUE(link.mux->startStream());
+
+    // Streamer to client: the control ring (1024 nodes) gets far more than it
+    // holds while its reader sleeps; video frames span many nodes.
+    const std::vector<ChannelPlan> inbound = {
+        {33, 3000, 1500, 21}, {34, 120, 65535, 22}, {38, 500, 64, 23}, {40, 400, 1460, 24}};
+    // Client to streamer, written by several threads at once.
+    const std::vector<ChannelPlan> outbound = {{33, 2000, 12, 31}, {37, 800, 64, 32}, {39, 300, 20000, 33}};
+
+    std::thread streamerWrites([&] {
+        std::vector<std::vector<int>> sizes;
+        std::vector<size_t> index(inbound.size()), offset(inbound.size());
+        std::vector<Bytes> data;
+        for (const auto& p : inbound) {
+            sizes.push_back(frameSizes(p));
+            size_t total = 0;
+            for (int s : sizes.back()) total += size_t(s);
+            data.push_back(pattern(total, p.seed));
+        }
+        // Interleave the channels frame by frame.
+        for (bool more = true; more;) {
+            more = false;
+            for (size_t c = 0; c < inbound.size(); ++c) {
+                if (index[c] == sizes[c].size()) continue;
+                more = true;
+                const int n = sizes[c][index[c]++];
+                Bytes payload(data[c].begin() + long(offset[c]), data[c].begin() + long(offset[c]) + n);
+                offset[c] += size_t(n);
+                if (!link.peerSendFrame(inbound[c].type, payload)) return;
+            }
+        }
+    });
+
+    std::vector<Bytes> received(inbound.size());
+    std::vector<std::thread> readers;
+    for (size_t c = 0; c < inbound.size(); ++c) {
+        readers.emplace_back([&, c] {
+            if (inbound[c].type == 33) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            for (int n : frameSizes(inbound[c])) {
+                Bytes buf(static_cast<size_t>(n));
+                if (link.muxRead(buf, inbound[c].type) != n) return;
+                received[c].insert(received[c].end(), buf.begin(), buf.end());
+            }
+        });
+    }
+
+    std::vector<std::thread> writers;
+    for (const auto& p : outbound) {
+        writers.emplace_back([&, p] {
+            const auto sizes = frameSizes(p);
+            size_t total = 0;
+            for (int s : sizes) total += size_t(s);
+            const Bytes data = pattern(total, p.seed);
+            size_t off = 0;
+            for (int n : sizes) {
+                if (link.mux->SingleStreamWrite(-1, data.data() + off, n, p.type) != n + 4) return;
+                off += size_t(n);
+            }
+        });
+    }
+    std::vector<Bytes> sentOut(outbound.size());
+    std::thread streamerReads([&] {
+        size_t framesLeft = 0;
+        for (const auto& p : outbound) framesLeft += size_t(p.frames);
+        for (; framesLeft > 0; --framesLeft) {
+            int type;
+            Bytes payload;
+            if (!link.peerReadFrame(type, payload)) return;
+            for (size_t c = 0; c < outbound.size(); ++c)
+                if (outbound[c].type == type) sentOut[c].insert(sentOut[c].end(), payload.begin(), payload.end());
+        }
+    });
+
+    streamerWrites.join();
+    for (auto& t : readers) t.join();
+    for (auto& t : writers) t.join();
+    streamerReads.join();
+
+    for (size_t c = 0; c < inbound.size(); ++c) {
+        size_t total = 0;
+        for (int s : frameSizes(inbound[c])) total += size_t(s);
+        EXPECT_TRUE(received[c] == pattern(total, inbound[c].seed)) << "inbound channel " << inbound[c].type;
+    }
+    for (size_t c = 0; c < outbound.size(); ++c) {
+        size_t total = 0;
+        for (int s : frameSizes(outbound[c])) total += size_t(s);
+        EXPECT_TRUE(sentOut[c] == pattern(total, outbound[c].seed)) << "outbound channel " << outbound[c].type;
+    }
+    EXPECT_EQ(link.owner.errors, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, SingleStreamTraffic, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return std::string(p.param ? "Tls" : "Plain"); });
+
+} // namespace
