@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace transport {
@@ -36,7 +37,8 @@ constexpr int kWaitSliceMs = 200;
 // socket was shut down; they normally leave within a wait slice.
 constexpr auto kDrainLimit = std::chrono::seconds(15);
 
-constexpr size_t kReadAheadSize = 64 * 1024;
+// Enough for a few hundred small frames; larger payloads bypass it.
+constexpr size_t kReadAheadSize = 16 * 1024;
 
 // OpenSSL writes to the socket with plain write(): a peer that went away
 // would raise SIGPIPE (alerts are written even from SSL_read). Each thread
@@ -142,6 +144,11 @@ void SecureSocket::attachTunnelTls(SSL* ssl, SSL_CTX* ctx) {
 }
 
 void SecureSocket::setReadAhead(bool on) {
+    if (SSL* ssl = currentSsl()) {
+        std::lock_guard lock(sslMutex_);
+        SSL_set_read_ahead(ssl, on ? 1 : 0);
+        return;
+    }
     if (on && rxBuffer_.empty()) rxBuffer_.resize(kReadAheadSize);
     readAhead_ = on;
 }
@@ -241,18 +248,17 @@ int SecureSocket::plainReceive(uint8_t* p, int size, int timeoutSeconds) {
                 continue;
             }
             if (shutDown_) { code = kReadFailed; break; }
-            // Large remainders go straight to the caller; only small ones are
-            // worth a trip through the buffer.
-            const bool viaBuffer = ahead && size_t(size - got) < rxBuffer_.size() / 2;
-            ssize_t r = viaBuffer ? ::recv(fd, rxBuffer_.data(), rxBuffer_.size(), 0)
-                                  : ::recv(fd, p + got, size_t(size - got), 0);
+            // One system call fills the caller's buffer first and the
+            // read-ahead buffer with whatever follows (the next header, a
+            // burst of small frames), so neither a large read nor a run of
+            // small ones costs a copy or a call more than it must.
+            iovec iov[2] = {{p + got, size_t(size - got)}, {rxBuffer_.data(), rxBuffer_.size()}};
+            const ssize_t r = ::readv(fd, iov, ahead ? 2 : 1);
             if (r > 0) {
-                if (viaBuffer) {
-                    rxBegin_ = 0;
-                    rxEnd_ = size_t(r);
-                } else {
-                    got += int(r);
-                }
+                const size_t direct = std::min<size_t>(size_t(r), size_t(size - got));
+                got += int(direct);
+                rxBegin_ = 0;
+                rxEnd_ = size_t(r) - direct;
                 continue;
             }
             if (r == 0) { code = kReadFailed; break; }

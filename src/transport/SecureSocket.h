@@ -58,10 +58,11 @@ public:
     int receive(void* buf, int size, int timeoutSeconds);
     int send(const void* buf, int size, int timeoutSeconds);
 
-    // Plain sockets only: let receive() take whatever the kernel holds into
-    // an internal buffer and serve later reads from it, which saves a system
-    // call per small read. Turn it on only once no TLS session will be
-    // attached to the fd any more (bytes already buffered would not reach it).
+    // Lets receive() take more than asked from the kernel and serve later
+    // reads from it, which saves system calls on runs of small reads: an
+    // internal buffer on a plain socket, OpenSSL's read-ahead with TLS. Turn
+    // it on only once the set-up is over (no TLS session will be attached or
+    // rebound any more: bytes already buffered would not reach it).
     void setReadAhead(bool on);
 
     // Last failure: the result and SSL error code of the failing TLS call (0, 0 without TLS).

@@ -1,13 +1,16 @@
 #pragma once
 // One channel's ring of fixed-size nodes between the multiplexer's receive
 // thread (the only producer) and the channel's reader (the only consumer).
+// A node holds up to 1500 bytes and its byte count; the node slots lie back
+// to back in one block, so a run of nodes can be filled by one socket read.
 //
 // A full ring never takes a node the reader has not released: the producer
 // waits for room instead, so a slow reader slows the stream down but loses
 // nothing. One node stays unused so that "full" and "empty" differ. The
 // cursors are atomics; a side that waits sleeps on a condition variable and
-// is woken by the other side, by close() or by the caller's halt flag (the
-// waits re-check it every few milliseconds, and wakeAll() makes it prompt).
+// is woken by the other side (in batches, once enough has changed for it),
+// by close(), or by the caller's halt flag (the waits re-check it every few
+// milliseconds, and wakeAll() makes it prompt).
 
 #include <atomic>
 #include <condition_variable>
@@ -16,12 +19,6 @@
 #include <mutex>
 
 namespace transport {
-
-// One ring node: the bytes it holds and room for one 1500-byte piece.
-struct SBuffer {
-    int32_t Size;
-    uint8_t data[1500];
-};
 
 class StreamRing {
 public:
@@ -37,16 +34,27 @@ public:
     int used() const;
     bool empty() const { return used() == 0; }
 
-    // Producer: the next node to fill, waiting while the ring is full;
-    // nullptr once halt is set or the ring is closed. commitWrite() publishes it.
-    SBuffer* acquireWrite(const std::atomic<bool>& halt);
-    void commitWrite();
+    // ---- Producer ----
+    // Free nodes that follow one another in memory from the write cursor
+    // (at least 1, at most wantNodes), waiting while the ring is full; 0 once
+    // halt is set or the ring is closed. writeData() is where they start.
+    int acquireWrite(const std::atomic<bool>& halt, int wantNodes = 1);
+    uint8_t* writeData();
+    // Publishes `nodes` acquired nodes holding `bytes` in order: all of them
+    // full but the last, which holds the rest (0 < bytes <= nodes * 1500).
+    void commitWrite(int nodes, int bytes);
 
-    // Consumer: the next filled node, waiting while the ring is empty;
-    // nullptr when it is empty and halt is set or the ring is closed.
-    // releaseRead() hands the node back to the producer.
-    const SBuffer* acquireRead(const std::atomic<bool>& halt);
-    void releaseRead();
+    // ---- Consumer ----
+    // Filled nodes ready at the read cursor (at least 1), waiting while the
+    // ring is empty; 0 when it is empty and halt is set or the ring is
+    // closed. wantBytes (what the reader still needs) lets a sleeping reader
+    // be woken once, when enough nodes for it have arrived.
+    int acquireRead(const std::atomic<bool>& halt, int wantBytes = 1);
+    // The k-th ready node from the read cursor (k below acquireRead's count).
+    int readSize(int k = 0) const;
+    const uint8_t* readData(int k = 0) const;
+    // Hands the first `nodes` ready nodes back to the producer.
+    void releaseRead(int nodes = 1);
 
     // Serialises readers: the ring has one consumer, and a second thread
     // reading the same channel waits for the first instead of racing it.
@@ -60,21 +68,39 @@ public:
     void wakeAll();
 
 private:
-    int next(int i) const { return i + 1 == count_ ? 0 : i + 1; }
+    int wrap(long long i) const { return int(i % count_); }
+    // Both cursors in one word: the read cursor (moved by the consumer) in
+    // the low half, the write cursor (moved by the producer) in the high half.
+    // Keeping them together lets the producer move both back to the first
+    // node whenever the ring is empty, so a reader that keeps up sees the
+    // same few nodes reused while they are still in the cache.
+    static uint64_t pack(int read, int write) { return uint64_t(uint32_t(write)) << 32 | uint32_t(read); }
+    static int readOf(uint64_t c) { return int(uint32_t(c)); }
+    static int writeOf(uint64_t c) { return int(uint32_t(c >> 32)); }
+    int usedIn(uint64_t c) const {
+        const int w = writeOf(c), r = readOf(c);
+        return w >= r ? w - r : w + count_ - r;
+    }
 
     const int count_;
-    SBuffer* nodes_;
-    std::atomic<int> read_{0};   // moved by the consumer only
-    std::atomic<int> write_{0};  // moved by the producer only
+    int32_t* sizes_;
+    uint8_t* data_;
+    std::atomic<uint64_t> cursors_{0};
     std::atomic<bool> closed_{false};
 
-    // Waiters announce themselves so that the other side takes the lock and
-    // notifies only when somebody sleeps.
+    // Waiters announce themselves (and how much they wait for) so that the
+    // other side takes the lock and notifies only when it helps.
     std::mutex waitMutex_;
     std::condition_variable dataReady_;
     std::condition_variable roomReady_;
     std::atomic<int> readWaiters_{0};
     std::atomic<int> writeWaiters_{0};
+    std::atomic<int> readerNeeds_{1};  // bytes
+    std::atomic<int> writerNeeds_{1};  // free nodes
+    // Bytes filed and bytes released (whole nodes), so that a sleeping
+    // reader is woken once the ring holds all it asked for.
+    std::atomic<int64_t> filledBytes_{0};
+    std::atomic<int64_t> releasedBytes_{0};
 
     std::mutex readerMutex_;
 };

@@ -114,15 +114,15 @@ void veskSingleStream::Core::receiveLoop(const std::atomic<bool>& cancelled) {
             raiseError();
             break;
         }
-        // A node for the next piece; the wait for room ends on halt, and a
-        // ring that was freed meanwhile is treated like an unknown channel.
-        auto nextNode = [&]() -> SBuffer* {
-            SBuffer* node = target->acquireWrite(halt);
-            if (!node && !halt) {
+        // Room for the next piece; the wait for it ends on halt, and a ring
+        // that was freed meanwhile is treated like an unknown channel.
+        auto room = [&](int wantNodes) -> int {
+            const int nodes = target->acquireWrite(halt, wantNodes);
+            if (nodes == 0 && !halt) {
                 logLine(QString::asprintf("doReceiveStream: not found ssb,streamtype is %d", type));
                 raiseError();
             }
-            return node;
+            return nodes;
         };
 
         bool ok = true;
@@ -131,32 +131,31 @@ void veskSingleStream::Core::receiveLoop(const std::atomic<bool>& cancelled) {
             // own, so their reader can ask for exactly 4 bytes each.
             const int subHeaders = (type == kStreamVideo1 && multiVideo) ? 3 : 2;
             for (int i = 0; ok && i < subHeaders && left > 3; ++i) {
-                SBuffer* node = nextNode();
-                if (!node) {
+                if (room(1) == 0) {
                     ok = false;
-                } else if (receive(node->data, 4, -1) != 4) {
+                } else if (receive(target->writeData(), 4, -1) != 4) {
                     if (!stopping(cancelled)) logLine(QString::asprintf("doReceiveStream: read error%02d", i + 1));
                     threadFailed(cancelled);
                     ok = false;
                 } else {
-                    node->Size = 4;
-                    target->commitWrite();
+                    target->commitWrite(1, 4);
                     left -= 4;
                 }
             }
         }
+        // The payload goes straight into consecutive nodes, as many at once
+        // as are free next to each other.
         while (ok && left > 0) {
-            const int n = std::min(left, StreamRing::kNodeDataSize);
-            SBuffer* node = nextNode();
-            if (!node) {
+            const int nodes = room((left + StreamRing::kNodeDataSize - 1) / StreamRing::kNodeDataSize);
+            const int n = std::min(left, nodes * StreamRing::kNodeDataSize);
+            if (nodes == 0) {
                 ok = false;
-            } else if (receive(node->data, n, -1) != n) {
+            } else if (receive(target->writeData(), n, -1) != n) {
                 if (!stopping(cancelled)) logLine("doReceiveStream: read data error!");
                 threadFailed(cancelled);
                 ok = false;
             } else {
-                node->Size = n;
-                target->commitWrite();
+                target->commitWrite((n + StreamRing::kNodeDataSize - 1) / StreamRing::kNodeDataSize, n);
                 left -= n;
             }
         }
@@ -240,9 +239,8 @@ bool veskSingleStream::startStream() {
         c.lowerBW = c.owner && c.owner->enableLowerBW();
         c.multiVideo = c.owner && c.owner->enableMultiVideoStream();
     }
-    // No TLS session will be attached any more: small node reads may come
-    // from a read-ahead buffer.
-    if (c.socket && !c.socket->hasTls()) c.socket->setReadAhead(true);
+    // The set-up is over: reads may take more than asked from the kernel.
+    if (c.socket) c.socket->setReadAhead(true);
     c.sendQueue.setDraining(true);
 
     std::shared_ptr<Core> core = core_;
@@ -290,22 +288,42 @@ int veskSingleStream::SingleStreamRead(int, void* withBuff, int withSize, int wi
     std::lock_guard reader(ring->readerMutex());
     int copied = 0;
     while (copied < withSize) {
-        const SBuffer* node = ring->acquireRead(c.halt);
-        if (!node) return copied;
-        const int nodeSize = std::clamp(node->Size, 0, StreamRing::kNodeDataSize);
-        if (withStreamType == kStreamAudio && nodeSize > withSize) {
-            // An audio packet larger than the reader's buffer cannot be
-            // taken apart: drop it and start over with the next one.
-            logLine(QString::asprintf("read audio size error,(pRSB->Size:%d,readSize:%d)", nodeSize, withSize));
-            ring->releaseRead();
-            copied = 0;
-            continue;
+        const int ready = ring->acquireRead(c.halt, withSize - copied);
+        if (ready == 0) return copied;
+        int taken = 0;
+        while (taken < ready && copied < withSize) {
+            if (withStreamType == kStreamAudio) {
+                const int nodeSize = std::clamp(ring->readSize(taken), 0, StreamRing::kNodeDataSize);
+                const uint8_t* data = ring->readData(taken);
+                ++taken;
+                if (nodeSize > withSize) {
+                    // An audio packet larger than the reader's buffer cannot
+                    // be taken apart: drop it and start over with the next one.
+                    logLine(QString::asprintf("read audio size error,(pRSB->Size:%d,readSize:%d)", nodeSize,
+                                              withSize));
+                    copied = 0;
+                    continue;
+                }
+                const int n = std::min(withSize - copied, nodeSize);
+                std::memcpy(out + copied, data, size_t(n));
+                copied += n;
+                continue;
+            }
+            // Full nodes of one frame lie back to back: copy such a run at once.
+            const uint8_t* start = ring->readData(taken);
+            int run = 0;
+            while (taken < ready && copied + run < withSize && ring->readData(taken) == start + run) {
+                const int nodeSize = std::clamp(ring->readSize(taken), 0, StreamRing::kNodeDataSize);
+                const int n = std::min(withSize - copied - run, nodeSize);
+                run += n;
+                ++taken;
+                if (n < StreamRing::kNodeDataSize) break;
+            }
+            std::memcpy(out + copied, start, size_t(run));
+            copied += run;
         }
-        const int n = std::min(withSize - copied, nodeSize);
-        std::memcpy(out + copied, node->data, size_t(n));
         // A read consumes whole nodes: the rest of a longer node is dropped.
-        ring->releaseRead();
-        copied += n;
+        ring->releaseRead(taken);
     }
     return copied;
 }

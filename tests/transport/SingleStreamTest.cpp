@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-using transport::SBuffer;
 using transport::SecureSocket;
 using transport::SingleStreamOwner;
 using transport::veskSingleStream;
@@ -166,17 +165,15 @@ TEST_P(SingleStreamNodes, PayloadSplitsIntoTheExpectedNodes) {
     std::atomic<bool> halt{false};
     Bytes joined;
     for (int expected : c.nodes) {
-        const SBuffer* node = ring->acquireRead(halt);
-        ASSERT_NE(node, nullptr);
-        EXPECT_EQ(node->Size, expected);
-        joined.insert(joined.end(), node->data, node->data + node->Size);
+        ASSERT_GE(ring->acquireRead(halt), 1);
+        EXPECT_EQ(ring->readSize(), expected);
+        joined.insert(joined.end(), ring->readData(), ring->readData() + ring->readSize());
         ring->releaseRead();
     }
     EXPECT_EQ(joined, payload);
-    const SBuffer* sentinel = ring->acquireRead(halt);
-    ASSERT_NE(sentinel, nullptr);
-    EXPECT_EQ(sentinel->Size, 1);
-    EXPECT_EQ(sentinel->data[0], 0xee);
+    ASSERT_EQ(ring->acquireRead(halt), 1);
+    EXPECT_EQ(ring->readSize(), 1);
+    EXPECT_EQ(ring->readData()[0], 0xee);
     EXPECT_EQ(link.owner.errors, 0);
 }
 
