@@ -44,7 +44,8 @@ inline constexpr const char* kDefaultProxyPasswordCipherKey = "Qn1oPrxK3y";
 // Password-store key of the remembered credentials.
 inline constexpr const char* kRememberedProxyEntry = "proxy:remembered";
 
-// "Basic" credentials of a proxy: Base64 of the UTF-8 bytes of "user:pass".
+// "Basic" credentials of a proxy: Base64 of the UTF-8 bytes of "user:pass"
+// (the relay set-up's CONNECT request sends the same).
 QString proxyBasicCredentials(const QString& user, const QString& pass);
 
 class ProxySetting {
