@@ -323,7 +323,8 @@ int RelaySetup::SingleStreamCreateSSL() {
         }
     }
     sock_->attachTls(ssl, ctx);
-    logLine(QString("SSL connect ok (%1)").arg(QString::fromLatin1(SSL_get_version(ssl))));
+    logLine("SSL connect ok");
+    logLine(QString("TLS: %1 with %2").arg(QString::fromLatin1(SSL_get_version(ssl)), peerHost_));
     return 0;
 }
 
@@ -528,7 +529,8 @@ int RelaySetup::SingleStreamCreateSSLTunnel() {
     BIO_free(outer);
     outer = nullptr;
     sock_->attachTunnelTls(ssl, ctx);
-    logLine(QString("SSL(tunnel mode) connect ok (%1)").arg(QString::fromLatin1(SSL_get_version(ssl))));
+    logLine("SSL(tunnel mode) connect ok");
+    logLine(QString("TLS(tunnel mode): %1 with streamer %2").arg(QString::fromLatin1(SSL_get_version(ssl)), streamerId_));
 
     const Token csd(kCsdReady);
     if (sock_->send(csd.bytes, kTokenSize, kReadSeconds) != kTokenSize) {
