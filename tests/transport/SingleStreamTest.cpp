@@ -1,5 +1,6 @@
 // The single-stream multiplexer over real loopback connections (plain TCP and
 // TLS): the test plays the streamer on the other end of the socket.
+#include "transport/FrameQueue.h"
 #include "transport/TlsTestSupport.h"
 #include "transport/veskSingleStream.h"
 
@@ -131,6 +132,33 @@ TEST(SingleStreamWrite, FramesLeaveInQueueOrderWithTypeAndLittleEndianLength) {
     EXPECT_EQ(payload.size(), 70000u - 65535u);
     joined.insert(joined.end(), payload.begin(), payload.end());
     EXPECT_EQ(joined, big);
+    EXPECT_EQ(link.owner.errors, 0);
+}
+
+TEST(SingleStreamWrite, AStalledPeerBoundsTheQueueAndStopReleasesTheWriter) {
+    Link link(false);
+    ASSERT_TRUE(link.ok());
+    ASSERT_TRUE(link.mux->startStream());
+    // The streamer reads nothing: socket buffers fill, then the queue.
+    const Bytes chunk = pattern(65535, 8);
+    std::atomic<int> accepted{0};
+    std::atomic<bool> writerDone{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 1000; ++i) {
+            if (link.mux->SingleStreamWrite(-1, chunk.data(), int(chunk.size()), transport::kStreamDataWrite) == 0)
+                break;
+            ++accepted;
+        }
+        writerDone = true;
+    });
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return link.mux->queuedSendBytes() >= transport::FrameQueue::kBacklogLimit; }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(writerDone);
+    EXPECT_LT(link.mux->queuedSendBytes(), transport::FrameQueue::kBacklogLimit + chunk.size() + 4);
+    link.mux->stopStream();
+    writer.join();
+    EXPECT_LT(accepted, 1000);
     EXPECT_EQ(link.owner.errors, 0);
 }
 
@@ -360,6 +388,22 @@ TEST(SingleStreamStop, StopEndsBlockedThreadsAndReadersWithoutAStreamError) {
     EXPECT_FALSE(link.mux->singleStreamError());
     // The ring never lapped its reader: exactly the nodes it could hold.
     EXPECT_EQ(link.mux->GetSSBbyStreamType(33)->used(), 1023);
+}
+
+TEST(SingleStreamStop, StopEndsAReceiveWaitingInTheMiddleOfAFrame) {
+    for (bool tls : {false, true}) {
+        Link link(tls);
+        ASSERT_TRUE(link.ok());
+        ASSERT_TRUE(link.mux->startStream());
+        // Half a frame, then the streamer falls silent without closing.
+        ASSERT_TRUE(link.peerSend({0x28, 0x00, 0xe8, 0x03, 1, 2, 3, 4, 5}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int stoppedBefore = logCount("doReceiveStream: stopped");
+        link.mux->stopStream();
+        EXPECT_EQ(logCount("doReceiveStream: stopped"), stoppedBefore + 1);
+        EXPECT_EQ(link.owner.errors, 0);
+        EXPECT_EQ(link.mux->GetSSBbyStreamType(40)->used(), 0);  // nothing of the cut frame filed
+    }
 }
 
 TEST(SingleStreamStop, DestroyingTheRelayStreamRaisesTheErrorAndThreadsEnd) {
