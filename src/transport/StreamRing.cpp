@@ -109,6 +109,44 @@ void StreamRing::releaseRead(int nodes) {
     }
 }
 
+int StreamRing::readDirect(uint8_t* dst, int want, const std::atomic<bool>& halt) {
+    std::unique_lock lock(waitMutex_);
+    if (used() > 0 || want < 1) return 0;
+    offer_ = Offer{dst, want, 0, false};
+    readerNeeds_.store(1);  // any node ends the offer
+    readWaiters_.fetch_add(1);
+    for (;;) {
+        if (offer_.got == offer_.want) break;
+        if (!offer_.busy && (used() > 0 || halt.load() || closed_.load())) break;
+        dataReady_.wait_for(lock, kWaitSlice);
+    }
+    readWaiters_.fetch_sub(1);
+    const int got = offer_.got;
+    offer_ = Offer{};
+    return got;
+}
+
+bool StreamRing::claimDirect(uint8_t*& dst, int& room) {
+    std::lock_guard lock(waitMutex_);
+    if (!offer_.dst || offer_.busy || offer_.got >= offer_.want || used() > 0 || closed_.load()) return false;
+    offer_.busy = true;
+    dst = offer_.dst + offer_.got;
+    room = offer_.want - offer_.got;
+    return true;
+}
+
+void StreamRing::finishDirect(int bytes) {
+    bool done;
+    {
+        std::lock_guard lock(waitMutex_);
+        offer_.got += bytes;
+        offer_.busy = false;
+        done = offer_.got >= offer_.want || bytes == 0;
+    }
+    // A partly filled request sleeps on until the next frame fills it.
+    if (done) dataReady_.notify_all();
+}
+
 void StreamRing::reset() {
     cursors_.store(0);
     releasedBytes_.store(filledBytes_.load());

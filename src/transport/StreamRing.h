@@ -56,6 +56,20 @@ public:
     // Hands the first `nodes` ready nodes back to the producer.
     void releaseRead(int nodes = 1);
 
+    // ---- Hand-off past the ring ----
+    // A reader that finds the ring empty may offer its own buffer: the
+    // producer then reads the stream straight into it (same bytes, same node
+    // rules) instead of into nodes, which saves a copy and a thread switch
+    // per request. readDirect() waits until want bytes are in, until nodes
+    // arrive instead, or until halt/close; it returns the bytes placed and
+    // never before the producer has let go of the buffer.
+    int readDirect(uint8_t* dst, int want, const std::atomic<bool>& halt);
+    // Producer: claims the offered buffer (false when there is none, or when
+    // nodes wait to be read first); dst/room say where and how much.
+    bool claimDirect(uint8_t*& dst, int& room);
+    // Producer: bytes placed in the claimed buffer (0 after a failed read).
+    void finishDirect(int bytes);
+
     // Serialises readers: the ring has one consumer, and a second thread
     // reading the same channel waits for the first instead of racing it.
     std::mutex& readerMutex() { return readerMutex_; }
@@ -101,6 +115,14 @@ private:
     // reader is woken once the ring holds all it asked for.
     std::atomic<int64_t> filledBytes_{0};
     std::atomic<int64_t> releasedBytes_{0};
+
+    // The reader's offered buffer; guarded by waitMutex_.
+    struct Offer {
+        uint8_t* dst = nullptr;
+        int want = 0;
+        int got = 0;
+        bool busy = false;  // the producer is reading into it
+    } offer_;
 
     std::mutex readerMutex_;
 };

@@ -96,6 +96,7 @@ struct veskSingleStream::Core {
 
 void veskSingleStream::Core::receiveLoop(const std::atomic<bool>& cancelled) {
     uint8_t header[4];
+    uint8_t dropBuffer[StreamRing::kNodeDataSize];
     while (!error && !stopping(cancelled)) {
         // Blocking waits: shutdown() of the socket ends them.
         const int got = receive(header, 4, -1);
@@ -125,38 +126,81 @@ void veskSingleStream::Core::receiveLoop(const std::atomic<bool>& cancelled) {
             return nodes;
         };
 
+        // A reader waiting on an empty ring may take the bytes straight into
+        // its own buffer (never on the audio channel, whose reader drops
+        // whole oversized packets). The node rules still hold: a piece is
+        // taken whole or, where the request ends inside it, its rest is
+        // read and dropped, exactly as a node's rest would be.
+        auto direct = [&](int piece, int limit, bool& handled) -> int {
+            handled = false;
+            uint8_t* dst;
+            int roomBytes;
+            if (type == kStreamAudio || !target->claimDirect(dst, roomBytes)) return 0;
+            handled = true;
+            const int n = std::min(limit, roomBytes);
+            const bool good = receive(dst, n, -1) == n;
+            target->finishDirect(good ? n : 0);
+            if (!good) return -1;
+            // Up to the end of the piece the request ended in.
+            const int end = std::min(limit, (n + piece - 1) / piece * piece);
+            for (int drop = end - n; drop > 0;) {
+                const int d = std::min(drop, int(sizeof dropBuffer));
+                if (receive(dropBuffer, d, -1) != d) return -1;
+                drop -= d;
+            }
+            return end;
+        };
+
         bool ok = true;
         if (lowerBW && (type == kStreamAudio || type == kStreamVideo1)) {
             // The leading sub-headers of the payload go into nodes of their
             // own, so their reader can ask for exactly 4 bytes each.
             const int subHeaders = (type == kStreamVideo1 && multiVideo) ? 3 : 2;
             for (int i = 0; ok && i < subHeaders && left > 3; ++i) {
-                if (room(1) == 0) {
-                    ok = false;
-                } else if (receive(target->writeData(), 4, -1) != 4) {
+                bool handled;
+                const int taken = direct(4, 4, handled);
+                bool good = taken == 4;
+                if (!handled) {
+                    good = room(1) != 0;
+                    if (!good) {
+                        ok = false;
+                        break;
+                    }
+                    good = receive(target->writeData(), 4, -1) == 4;
+                    if (good) target->commitWrite(1, 4);
+                }
+                if (!good) {
                     if (!stopping(cancelled)) logLine(QString::asprintf("doReceiveStream: read error%02d", i + 1));
                     threadFailed(cancelled);
                     ok = false;
                 } else {
-                    target->commitWrite(1, 4);
                     left -= 4;
                 }
             }
         }
-        // The payload goes straight into consecutive nodes, as many at once
-        // as are free next to each other.
+        // The payload goes into consecutive nodes, as many at once as are
+        // free next to each other, or straight to a waiting reader.
         while (ok && left > 0) {
-            const int nodes = room((left + StreamRing::kNodeDataSize - 1) / StreamRing::kNodeDataSize);
-            const int n = std::min(left, nodes * StreamRing::kNodeDataSize);
-            if (nodes == 0) {
-                ok = false;
-            } else if (receive(target->writeData(), n, -1) != n) {
+            bool handled;
+            int taken = direct(StreamRing::kNodeDataSize, left, handled);
+            if (!handled) {
+                const int nodes = room((left + StreamRing::kNodeDataSize - 1) / StreamRing::kNodeDataSize);
+                if (nodes == 0) {
+                    ok = false;
+                    break;
+                }
+                taken = std::min(left, nodes * StreamRing::kNodeDataSize);
+                if (receive(target->writeData(), taken, -1) == taken)
+                    target->commitWrite((taken + StreamRing::kNodeDataSize - 1) / StreamRing::kNodeDataSize, taken);
+                else
+                    taken = -1;
+            }
+            if (taken < 0) {
                 if (!stopping(cancelled)) logLine("doReceiveStream: read data error!");
                 threadFailed(cancelled);
                 ok = false;
             } else {
-                target->commitWrite((n + StreamRing::kNodeDataSize - 1) / StreamRing::kNodeDataSize, n);
-                left -= n;
+                left -= taken;
             }
         }
         if (!ok) break;
@@ -288,6 +332,11 @@ int veskSingleStream::SingleStreamRead(int, void* withBuff, int withSize, int wi
     std::lock_guard reader(ring->readerMutex());
     int copied = 0;
     while (copied < withSize) {
+        // Nothing filed yet: offer the buffer itself to the receive thread.
+        if (withStreamType != kStreamAudio && ring->empty()) {
+            copied += ring->readDirect(out + copied, withSize - copied, c.halt);
+            if (copied == withSize) break;
+        }
         const int ready = ring->acquireRead(c.halt, withSize - copied);
         if (ready == 0) return copied;
         int taken = 0;

@@ -3,7 +3,8 @@
 // becomes a frame tagged with its channel type, queued for one send thread;
 // one receive thread reads the peer's frames and files their payload into a
 // ring of 1500-byte nodes per channel, from which the channel's reader takes
-// whole nodes.
+// whole nodes. A reader already waiting on an empty ring gets the bytes read
+// straight into its buffer, with the same node rules.
 //
 // Frame (both directions): type (33-40), 0, payload length (LE16), payload.
 //

@@ -32,6 +32,8 @@ struct Mode {
     bool tcp;
 };
 
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+
 class SecureSocketModes : public ::testing::TestWithParam<Mode> {
 protected:
     void SetUp() override {

@@ -173,6 +173,8 @@ struct NodeCase {
     std::vector<int> nodes;
 };
 
+void PrintTo(const NodeCase& c, std::ostream* os) { *os << c.name; }
+
 class SingleStreamNodes : public ::testing::TestWithParam<NodeCase> {};
 
 TEST_P(SingleStreamNodes, PayloadSplitsIntoTheExpectedNodes) {
@@ -265,6 +267,75 @@ TEST(SingleStreamRead, ReadsConsumeWholeNodesAndTheAudioSizeRuleDropsOversizedPa
     EXPECT_EQ(link.owner.errors, 0);
 }
 
+// A reader that is already waiting gets the bytes handed straight into its
+// buffer; one that comes later takes them from the nodes. Both must see the
+// same bytes, including the parts of nodes that a short request drops.
+struct HandOffCase {
+    const char* name;
+    bool lowerBW;
+    int type;
+    std::vector<int> frames;  // payload sizes, sent in this order
+    std::vector<int> reads;   // request sizes, read in this order
+};
+
+void PrintTo(const HandOffCase& c, std::ostream* os) { *os << c.name; }
+
+class SingleStreamHandOff : public ::testing::TestWithParam<HandOffCase> {
+protected:
+    Bytes run(bool readerFirst) {
+        const HandOffCase& c = GetParam();
+        Link link(false);
+        if (!link.ok()) return {};
+        link.owner.lowerBW = c.lowerBW;
+        if (!link.mux->startStream()) return {};
+        Bytes got;
+        auto readAll = [&] {
+            for (int n : c.reads) {
+                Bytes buf(static_cast<size_t>(n));
+                const int r = link.muxRead(buf, c.type);
+                got.insert(got.end(), buf.begin(), buf.begin() + std::max(r, 0));
+            }
+        };
+        auto sendAll = [&] {
+            uint32_t seed = 100;
+            for (int n : c.frames) link.peerSendFrame(c.type, pattern(size_t(n), seed++));
+        };
+        if (readerFirst) {
+            std::thread reader(readAll);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            sendAll();
+            reader.join();
+        } else {
+            sendAll();
+            int bytes = 0;
+            for (int n : c.frames) bytes += n;
+            // Every frame filed before the first read.
+            testsupport::waitUntil([&] {
+                auto ring = link.mux->GetSSBbyStreamType(c.type);
+                return ring && ring->used() >= (bytes + 1499) / 1500;
+            }, 10000);
+            readAll();
+        }
+        return got;
+    }
+};
+
+TEST_P(SingleStreamHandOff, WaitingAndLateReadersSeeTheSameBytes) {
+    const Bytes late = run(false);
+    const Bytes early = run(true);
+    ASSERT_FALSE(late.empty());
+    EXPECT_TRUE(early == late) << "early " << early.size() << " bytes, late " << late.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, SingleStreamHandOff,
+    ::testing::Values(
+        HandOffCase{"WholeFrames", false, 34, {3000, 12, 65535}, {3000, 12, 65535}},
+        HandOffCase{"ShortRequestsDropNodeTails", false, 34, {3000, 4000}, {1000, 1500, 10, 2500}},
+        HandOffCase{"RequestSpanningFrames", false, 40, {65535, 65535, 7000}, {70000, 60000, 5000}},
+        HandOffCase{"LowerBwSubHeaders", true, 34, {4 + 4 + 2000, 4 + 4 + 100, 4 + 4 + 50}, {2, 4, 2000, 10, 58}}),
+    [](const ::testing::TestParamInfo<HandOffCase>& p) { return std::string(p.param.name); });
+
 // ---- Failures ----------------------------------------------------------------------------
 
 struct BadStreamCase {
@@ -273,6 +344,8 @@ struct BadStreamCase {
     bool thenClose;     // and then closes the connection
     const char* logLine;
 };
+
+void PrintTo(const BadStreamCase& c, std::ostream* os) { *os << c.name; }
 
 class SingleStreamFailures : public ::testing::TestWithParam<BadStreamCase> {};
 
