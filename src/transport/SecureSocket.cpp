@@ -37,8 +37,10 @@ constexpr int kWaitSliceMs = 200;
 // socket was shut down; they normally leave within a wait slice.
 constexpr auto kDrainLimit = std::chrono::seconds(15);
 
-// Enough for a few hundred small frames; larger payloads bypass it.
-constexpr size_t kReadAheadSize = 16 * 1024;
+// Room for the next frame header and a burst of small frames (about a
+// hundred control packets). Kept small: what lands here is copied once more,
+// while a large read goes straight into the caller's buffer.
+constexpr size_t kReadAheadSize = 2 * 1024;
 
 // OpenSSL writes to the socket with plain write(): a peer that went away
 // would raise SIGPIPE (alerts are written even from SSL_read). Each thread
