@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -41,8 +43,11 @@ TlsStream::~TlsStream() {
 }
 
 template <typename Op> int TlsStream::drive(Op op, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    // The time-out restarts with every step that makes progress, like a socket's.
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (closed_) return -1;
+        if (closed_ || (stop_ && stop_->load())) return -1;
         int r, err;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -55,9 +60,16 @@ template <typename Op> int TlsStream::drive(Op op, int timeoutMs) {
         if (err == SSL_ERROR_WANT_READ) events = POLLIN;
         else if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
         else return -1;
-        // Another thread may take the bytes this call waits for; a short wait
-        // then simply tries again.
-        if (!waitFd(fd_, events, timeoutMs, &closed_)) return -1;
+        // Another thread may take the bytes this call waits for, and a stop
+        // must be seen: short waits, then try again.
+        int slice = 200;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return -1;
+            slice = int(std::min<long long>(slice, left));
+        }
+        if (waitFd(fd_, events, slice, &closed_) && timeoutMs >= 0)
+            deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     }
 }
 
@@ -70,11 +82,14 @@ std::unique_ptr<TlsStream> TlsStream::accept(int fd, SSL_CTX* ctx, int timeoutMs
         return nullptr;
     }
     std::unique_ptr<TlsStream> s(new TlsStream(fd, ssl));
+    s->stop_ = stop;
     SSL_set_accept_state(ssl);
     if (s->drive([](SSL* t) { return SSL_do_handshake(t); }, timeoutMs) <= 0 || (stop && stop->load())) {
         logf("TLS: server handshake failed: %s", lastError().c_str());
         return nullptr;
     }
+    // Past the set-up the session belongs to its owner, who closes it.
+    s->stop_ = nullptr;
     return s;
 }
 
@@ -96,11 +111,14 @@ std::unique_ptr<TlsStream> TlsStream::connect(int fd, SSL_CTX* ctx, const std::s
         }
     }
     std::unique_ptr<TlsStream> s(new TlsStream(fd, ssl));
+    s->stop_ = stop;
     SSL_set_connect_state(ssl);
     if (s->drive([](SSL* t) { return SSL_do_handshake(t); }, timeoutMs) <= 0 || (stop && stop->load())) {
         logf("TLS: client handshake failed: %s", lastError().c_str());
         return nullptr;
     }
+    // Past the set-up the session belongs to its owner, who closes it.
+    s->stop_ = nullptr;
     return s;
 }
 

@@ -51,6 +51,7 @@ private:
     SSL* top_;
     mutable std::mutex mutex_;
     std::atomic<bool> closed_{false};
+    const std::atomic<bool>* stop_ = nullptr;  // the owner's stop flag, seen during the TLS handshake
 };
 
 } // namespace streamer
