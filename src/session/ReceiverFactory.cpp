@@ -1,0 +1,42 @@
+#include "session/ReceiverFactory.h"
+
+#include "session/BasicBench.h"
+
+#include <atomic>
+
+namespace session {
+
+namespace {
+ReceiverFactory g_defaultFactory;
+std::atomic<ReceiverFactory*> g_factory{nullptr};
+} // namespace
+
+ReceiverFactory& ReceiverFactory::shared() {
+    ReceiverFactory* factory = g_factory.load();
+    return factory ? *factory : g_defaultFactory;
+}
+
+void ReceiverFactory::setShared(ReceiverFactory* factory) { g_factory = factory; }
+
+std::unique_ptr<SessionBench> ReceiverFactory::createBench(veskConnection& connection) {
+    (void)connection;
+    return std::make_unique<BasicBench>();
+}
+
+std::unique_ptr<SessionVideo> ReceiverFactory::createVideo(veskConnection& connection, SessionBench& bench) {
+    (void)connection;
+    (void)bench;
+    return nullptr;
+}
+
+std::unique_ptr<SessionAudio> ReceiverFactory::createAudio(veskConnection& connection) {
+    (void)connection;
+    return nullptr;
+}
+
+std::unique_ptr<SessionDataChannel> ReceiverFactory::createDataChannel(veskConnection& connection) {
+    (void)connection;
+    return nullptr;
+}
+
+} // namespace session

@@ -1,0 +1,24 @@
+#pragma once
+// The connection manager's side of a connection, as far as the connection
+// itself calls it. The manager's entry implements it.
+
+#include "media/VideoConnection.h"
+
+#include <cstdint>
+
+namespace session {
+
+// It shows the pictures in the window of the right display and keeps the
+// retry bookkeeping.
+class SessionEntry {
+public:
+    virtual ~SessionEntry() = default;
+    // Main thread; the planes are valid only during the call.
+    virtual void setVideoFrame(const media::VideoPicture& picture) = 0;
+    // The first picture arrived: a retry that led here is over.
+    virtual void clearRetryStartTime() {}
+    // The display the streamer's pointer is on (command channel).
+    virtual void setStreamerControlDisplayID(uint32_t displayID) { (void)displayID; }
+};
+
+} // namespace session

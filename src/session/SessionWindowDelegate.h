@@ -1,0 +1,32 @@
+#pragma once
+// What a connection tells its session window. The window (or a test, or a
+// headless benchmark) implements it; every call is made on the main thread.
+// The defaults do nothing, so a delegate answers only what it cares about.
+
+#include "media/VideoConnection.h"
+
+namespace session {
+
+class veskConnection;
+
+class SessionWindowDelegate {
+public:
+    virtual ~SessionWindowDelegate() = default;
+
+    // The connection this window now belongs to (nullptr: none).
+    virtual void setIC(veskConnection* connection) { (void)connection; }
+    // 0 stopped, 1 connecting, 2 running (chat, file and command-prompt sessions).
+    virtual void updateSessionState(int state) { (void)state; }
+    // The handshake succeeded: the remote screen has this size.
+    virtual void startRemoteSessionWindowWithSize(bool andStart, int width, int height) {
+        (void)andStart; (void)width; (void)height;
+    }
+    // The channels are open; pictures follow.
+    virtual void startRemoteVideoView() {}
+    virtual void setRemoteCursorBlendingCap(bool capable) { (void)capable; }
+    // A decoded picture, for a connection that has no entry of the connection
+    // manager. The planes are valid only during the call.
+    virtual void setVideoFrame(const media::VideoPicture& picture) { (void)picture; }
+};
+
+} // namespace session
