@@ -1,0 +1,502 @@
+#include "media/veskVideoDecoder.h"
+
+#include "diagnostics/ConnectionLog.h"
+#include "media/H264SizeReader.h"
+#include "media/VideoWire.h"
+#include "platform/SharedExtensions.h"
+#include "platform/WorkerThread.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace media {
+
+namespace {
+
+std::atomic<int> g_sliceThreads{0};
+
+int effectiveSliceThreads() {
+    int n = g_sliceThreads.load();
+    if (n <= 0) n = int(std::thread::hardware_concurrency());
+    return std::clamp(n, 1, 16);
+}
+
+// Length of the I420 layout for a W x H picture, chroma planes truncated.
+uint32_t layoutLength(int64_t w, int64_t h) {
+    return uint32_t(w * h + 2 * ((h * (w / 2)) / 2));
+}
+
+bool sideInRange(int64_t v) { return v > 0 && v <= kMaxPictureSide; }
+
+double clampInterval(uint32_t elapsedMs) {
+    return std::clamp(double(elapsedMs) / 2000.0, 0.005, 0.015);
+}
+
+void freePayloadBuffer(void*, uint8_t* data) { av_free(data); }
+
+// The library's complaints about damaged frames are expected on a lossy
+// session; they go to the connection log's detail level, not to stderr.
+void libraryLogLine(void* avcl, int level, const char* fmt, va_list vl) {
+    if (level > AV_LOG_WARNING) return;
+    char line[512];
+    int printPrefix = 1;
+    va_list copy;
+    va_copy(copy, vl);
+    av_log_format_line2(avcl, level, fmt, copy, line, sizeof line, &printPrefix);
+    va_end(copy);
+    QString text = QString::fromUtf8(line).trimmed();
+    if (!text.isEmpty()) diagnostics::logLine(3, QStringLiteral("libavcodec: ") + text);
+}
+
+void routeLibraryLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(libraryLogLine); });
+}
+
+} // namespace
+
+struct veskVideoDecoder::Core {
+    std::atomic<VideoConnection*> conn{nullptr};
+    std::atomic<VideoStatsSink*> bench{nullptr};
+    QString connKey;
+    bool enableAVSync = false;
+    bool enableCommandChannel = false;
+    KeyFrameRequest requestForIFrame;
+    std::shared_ptr<QueueSignal> drained;
+    std::atomic<uint32_t> displayID{0};
+
+    mutable std::mutex queueMutex;
+    std::condition_variable queueCv;
+    std::deque<VideoPacket> queue;
+    std::atomic<uint32_t> queueCount{0};
+    bool stopping = false;  // under queueMutex
+
+    // Decode thread only.
+    int64_t imageWidth = 0, imageHeight = 0;  // the layout frameData was allocated for
+    int32_t videoWidth = 0, videoHeight = 0;  // last size read from a parameter set
+    uint8_t* frameData = nullptr;
+    uint32_t frameData_len = 0;
+    int pictureW = 0, pictureH = 0;  // what frameData holds now (0: nothing to show)
+    int lastHandedW = 0, lastHandedH = 0;
+    bool firstFrameDone = false;
+    bool formatComplained = false;
+    const AVCodec* codec = nullptr;
+    AVCodecContext* ctx = nullptr;
+    bool opened = false;
+    bool openedOk = false;
+    AVFrame* frame = nullptr;
+    AVFrame* spare = nullptr;
+    AVPacket* pkt = nullptr;
+
+    ~Core() {
+        for (auto& p : queue) freeVideoPayload(p);
+        av_freep(&frameData);
+        avcodec_free_context(&ctx);
+        av_frame_free(&frame);
+        av_frame_free(&spare);
+        av_packet_free(&pkt);
+    }
+
+    void log(const QString& line) const { diagnostics::logKeyed(connKey, line); }
+
+    bool streamError() const {
+        VideoConnection* c = conn.load();
+        return !c || c->streamError();
+    }
+
+    bool isSmoothRetry() const {
+        VideoConnection* c = conn.load();
+        const int mode = c ? c->smoothConnMode() : 0;
+        return mode == 1 || mode == 2;
+    }
+
+    bool isStopping() {
+        std::lock_guard lock(queueMutex);
+        return stopping;
+    }
+
+    AVCodecContext* newContext() const {
+        AVCodecContext* c = avcodec_alloc_context3(codec);
+        if (!c) return nullptr;
+        // Every context, rebuilt ones included: pictures leave for the packet
+        // that carries them, and frame threads would add a frame of delay each.
+        c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        c->thread_type = FF_THREAD_SLICE;
+        c->thread_count = effectiveSliceThreads();
+        return c;
+    }
+
+    void allocateFrameData() {
+        av_freep(&frameData);
+        frameData_len = 0;
+        if (!sideInRange(imageWidth) || !sideInRange(imageHeight)) return;
+        const uint32_t len = layoutLength(imageWidth, imageHeight);
+        frameData = static_cast<uint8_t*>(av_mallocz(len));
+        if (frameData) frameData_len = len;
+        else log(QStringLiteral("Video: unable to allocate picture buffer, size:%1").arg(len));
+    }
+
+    // The buffer is only lent to the main thread during a hand-off, which has
+    // returned by now, so it is replaced here on the decode thread.
+    void reInitDecoder() {
+        imageWidth = videoWidth;
+        imageHeight = videoHeight;
+        allocateFrameData();
+        pictureW = frameData ? int(imageWidth) : 0;
+        pictureH = frameData ? int(imageHeight) : 0;
+    }
+
+    // The window resizes from the next picture; give it a moment, but let a
+    // stop cut the pause short.
+    void enterReInitDecoderProcess() {
+        reInitDecoder();
+        std::unique_lock lock(queueMutex);
+        queueCv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping; });
+    }
+
+    // Hands frameData on at w x h; never a layout larger than the buffer.
+    bool handOn(int w, int h, uint32_t display, uint32_t ts, double receivedAt) {
+        VideoConnection* c = conn.load();
+        if (!c || !frameData || w <= 0 || h <= 0 || layoutLength(w, h) > frameData_len) return false;
+        VideoPicture pic;
+        pic.width = w;
+        pic.height = h;
+        pic.planes[0] = frameData;
+        pic.planes[1] = frameData + size_t(w) * size_t(h);
+        pic.planes[2] = pic.planes[1] + size_t(w / 2) * size_t(h / 2);
+        pic.strides[0] = w;
+        pic.strides[1] = w / 2;
+        pic.strides[2] = w / 2;
+        pic.displayID = display;
+        pic.ts = ts;
+        pic.receivedAt = receivedAt;
+        c->setWinVideoFrame(pic);
+        lastHandedW = w;
+        lastHandedH = h;
+        return true;
+    }
+
+    bool isVideoSizeChanged(const VideoPacket& packet) {
+        const H264PictureSize s = readH264PictureSize(packet.data, packet.size);
+        if (!s.isSps) return false;
+        if (!s.usable) {
+            log(QStringLiteral("Parse h264 header error, wrong size got : %1 x %2, request to reset video mode.")
+                    .arg(s.width)
+                    .arg(s.height));
+            if (requestForIFrame) requestForIFrame();
+            return true;
+        }
+        const int32_t w = int32_t(s.width), h = int32_t(s.height);
+        const bool changed = (videoWidth != 0 && videoWidth != w) || (videoHeight != 0 && videoHeight != h);
+        if (changed)
+            log(QStringLiteral("Vivurizi video size changed from %1x%2 to %3x%4")
+                    .arg(videoWidth).arg(videoHeight).arg(w).arg(h));
+        videoWidth = w;
+        videoHeight = h;
+        return changed;
+    }
+
+    void rebuild(const VideoPacket& packet) {
+        avcodec_free_context(&ctx);
+        ctx = newContext();
+        if (frameData) {
+            std::memset(frameData, 0, frameData_len);
+            pictureW = pictureH = 0;
+            handOn(lastHandedW, lastHandedH, packet.displayID, packet.ts, packet.receivedAt);
+        }
+        enterReInitDecoderProcess();
+        opened = false;
+        openedOk = false;
+    }
+
+    // Decodes one packet; the picture, if any, is left in `frame`. Returns
+    // false when the decoder rejected the data or produced a damaged picture.
+    bool decode(VideoPacket& packet, bool& gotPicture) {
+        gotPicture = false;
+        if (!ctx) return false;
+        av_packet_unref(pkt);
+        // The payload was allocated with its padding for exactly this: the
+        // decoder takes a reference instead of copying it.
+        pkt->buf = av_buffer_create(packet.data, paddedVideoPayloadSize(packet.size), freePayloadBuffer,
+                                    nullptr, 0);
+        if (pkt->buf) packet.data = nullptr;  // owned by the buffer now
+        pkt->data = pkt->buf ? pkt->buf->data : packet.data;
+        pkt->size = int(packet.size);
+        const int sent = avcodec_send_packet(ctx, pkt);
+        av_packet_unref(pkt);
+        bool ok = sent >= 0 || sent == AVERROR(EAGAIN);
+
+        av_frame_unref(frame);
+        for (;;) {
+            const int rc = avcodec_receive_frame(ctx, spare);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+            if (rc < 0) {
+                ok = false;
+                break;
+            }
+            // Low delay gives one picture per packet; should more come, the
+            // latest is the one to show.
+            av_frame_unref(frame);
+            av_frame_move_ref(frame, spare);
+            gotPicture = true;
+        }
+        if (gotPicture && ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags)) {
+            gotPicture = false;
+            ok = false;
+        }
+        return ok;
+    }
+
+    // The checks before a picture's planes are read.
+    bool pictureIsCopyable() {
+        const bool formatOk = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
+        const bool sizeOk = sideInRange(frame->width) && sideInRange(frame->height);
+        const bool planesOk = frame->data[0] && frame->data[1] && frame->data[2] &&
+                              frame->linesize[0] >= frame->width &&
+                              frame->linesize[1] >= frame->width / 2 && frame->linesize[2] >= frame->width / 2;
+        if (formatOk && sizeOk && planesOk) return true;
+        if (!formatComplained) {
+            const char* name = av_get_pix_fmt_name(AVPixelFormat(frame->format));
+            log(QStringLiteral("Video: picture not shown, format %1 size %2x%3 is not planar 4:2:0 within %4x%4")
+                    .arg(QString::fromLatin1(name ? name : "unknown"))
+                    .arg(frame->width).arg(frame->height).arg(kMaxPictureSide));
+            formatComplained = true;
+        }
+        return false;
+    }
+
+    // Copies the picture into frameData; false when there is no room for it.
+    bool copyPicture(const VideoPacket& packet) {
+        const int W = frame->width, H = frame->height;
+        if (!frameData) allocateFrameData();
+        const uint32_t needed = layoutLength(W, H);
+        if (frameData_len < needed) {
+            log(QStringLiteral("Not enough buffer size, propably video size change not detected, reInit frame data"));
+            if (frameData) {
+                std::memset(frameData, 0, frameData_len);
+                pictureW = pictureH = 0;
+                handOn(int(imageWidth), int(imageHeight), packet.displayID, packet.ts, packet.receivedAt);
+            }
+            videoWidth = W;
+            videoHeight = H;
+            enterReInitDecoderProcess();
+        }
+        if (!frameData || frameData_len < needed) return false;
+
+        uint8_t* dst = frameData;
+        for (int y = 0; y < H; ++y) std::memcpy(dst + size_t(y) * W, frame->data[0] + size_t(y) * frame->linesize[0], size_t(W));
+        if (H > 1) {
+            const int cw = W / 2, ch = H / 2;
+            uint8_t* u = frameData + size_t(W) * H;
+            uint8_t* v = u + size_t(cw) * ch;
+            for (int y = 0; y < ch; ++y) {
+                std::memcpy(u + size_t(y) * cw, frame->data[1] + size_t(y) * frame->linesize[1], size_t(cw));
+                std::memcpy(v + size_t(y) * cw, frame->data[2] + size_t(y) * frame->linesize[2], size_t(cw));
+            }
+        }
+        pictureW = W;
+        pictureH = H;
+        return true;
+    }
+
+    // Waits for the next packet; false when the thread is to end.
+    bool takePacket(const std::atomic<bool>& cancelled, double interval, VideoPacket& out) {
+        std::unique_lock lock(queueMutex);
+        for (;;) {
+            if (cancelled || stopping) return false;
+            if (!queue.empty()) {
+                out = queue.front();
+                queue.pop_front();
+                queueCount = uint32_t(queue.size());
+                break;
+            }
+            queueCv.wait_for(lock, std::chrono::duration<double>(interval),
+                             [&] { return stopping || !queue.empty(); });
+            if (streamError()) return false;
+        }
+        lock.unlock();
+        if (drained) drained->notify();
+        return true;
+    }
+
+    void run(const std::atomic<bool>& cancelled) {
+        LiveVideoThread live;
+        log(QStringLiteral("Video Decode Thread (%1) Start: priority %2")
+                .arg(long(syscall(SYS_gettid))).arg(0.6, 0, 'f', 6));
+        codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        if (codec) ctx = newContext();
+        frame = av_frame_alloc();
+        spare = av_frame_alloc();
+        pkt = av_packet_alloc();
+        if (!codec || !ctx || !frame || !spare || !pkt) {
+            log(QStringLiteral("Video: H.264 decoder unavailable"));
+            finish();
+            return;
+        }
+        uint32_t previousTake = platform::getCurrentTime();
+        double interval = 0.005;
+        if (streamError()) {
+            finish();
+            return;
+        }
+
+        VideoPacket packet;
+        while (takePacket(cancelled, interval, packet)) {
+            if (isVideoSizeChanged(packet) || (videoWidth > 0 && imageWidth != videoWidth)) rebuild(packet);
+
+            const uint32_t now = platform::getCurrentTime();
+            interval = clampInterval(now - previousTake);
+            previousTake = now;
+
+            if (!opened && ctx) {
+                const int rc = avcodec_open2(ctx, codec, nullptr);
+                opened = true;
+                openedOk = rc >= 0;
+                if (rc < 0) log(QStringLiteral("Could not open codec %1").arg(rc));
+            }
+
+            const int w = videoWidth, h = videoHeight;
+            bool gotPicture = false;
+            // A damaged picture is not shown: the last good one stays up
+            // until the key frame asked for here repairs the stream.
+            if (!decode(packet, gotPicture) && openedOk && requestForIFrame) requestForIFrame();
+
+            if (gotPicture && pictureIsCopyable() && !(frame->linesize[0] < w || isSmoothRetry())) {
+                if (w == 0 || h == 0) {
+                    freeVideoPayload(packet);
+                    continue;
+                }
+                copyPicture(packet);
+            }
+
+            if (!isSmoothRetry()) {
+                const bool shown = handOn(pictureW, pictureH, packet.displayID, packet.ts, packet.receivedAt);
+                if (streamError() || cancelled) break;
+                if (shown) {
+                    if (VideoStatsSink* b = bench.load()) b->addDecodedFrame();
+                    if (!firstFrameDone) {
+                        firstFrameDone = true;
+                        if (VideoConnection* c = conn.load()) c->firstFrameGet();
+                    }
+                    if (enableAVSync) {
+                        const double sinceReceived = currentSeconds() - packet.receivedAt;
+                        const auto ms = int64_t(double(packet.ts) - 1500.0 * sinceReceived);
+                        if (VideoConnection* c = conn.load()) c->setVideoMS(uint32_t(ms));
+                    }
+                    if (packet.syncFlag)
+                        if (VideoStatsSink* b = bench.load()) b->setRtt();
+                }
+            }
+            freeVideoPayload(packet);
+            if (streamError()) break;
+        }
+        freeVideoPayload(packet);
+        finish();
+    }
+
+    void finish() {
+        std::deque<VideoPacket> left;
+        {
+            std::lock_guard lock(queueMutex);
+            left.swap(queue);
+            queueCount = 0;
+        }
+        for (auto& p : left) freeVideoPayload(p);
+        if (drained) drained->notify();
+        avcodec_free_context(&ctx);
+        av_frame_free(&frame);
+        av_frame_free(&spare);
+        av_packet_free(&pkt);
+    }
+};
+
+std::shared_ptr<veskVideoDecoder> veskVideoDecoder::initWithConnection(
+    VideoConnection* conn, VideoStatsSink* bench, KeyFrameRequest requestForIFrame,
+    std::shared_ptr<QueueSignal> drained) {
+    if (!conn) return nullptr;
+    routeLibraryLog();
+    std::shared_ptr<veskVideoDecoder> d(new veskVideoDecoder());
+    auto core = std::make_shared<Core>();
+    core->conn = conn;
+    core->bench = bench;
+    core->connKey = conn->connKey();
+    core->enableAVSync = conn->enableAVSync();
+    core->enableCommandChannel = conn->enableCommandChannel();
+    core->requestForIFrame = std::move(requestForIFrame);
+    core->drained = std::move(drained);
+    // The handshake's size; a size out of range leaves the buffer to the first picture.
+    core->imageWidth = conn->imageWidth();
+    core->imageHeight = conn->imageHeight();
+    core->allocateFrameData();
+    conn->setVideoMS(0);
+    d->core_ = core;
+
+    d->decodeThread_ = std::make_unique<platform::WorkerThread>();
+    const bool started = d->decodeThread_->start(
+        ("decode connection " + core->connKey).toStdString(),
+        [core](const std::atomic<bool>& cancelled) { core->run(cancelled); });
+    if (!started) {
+        core->log(QStringLiteral("Video: unable to start the decode thread"));
+        d->decodeThread_.reset();
+        return nullptr;
+    }
+    return d;
+}
+
+veskVideoDecoder::~veskVideoDecoder() { stop(); }
+
+void veskVideoDecoder::addVideoData(VideoPacket packet) {
+    {
+        std::lock_guard lock(core_->queueMutex);
+        if (!core_->stopping) {
+            core_->queue.push_back(packet);
+            core_->queueCount = uint32_t(core_->queue.size());
+            packet.data = nullptr;
+        }
+    }
+    freeVideoPayload(packet);  // only when it was not queued
+    core_->queueCv.notify_one();
+}
+
+uint32_t veskVideoDecoder::getQueueCount() const { return core_->queueCount.load(); }
+
+uint32_t veskVideoDecoder::displayID() const { return core_->displayID.load(); }
+
+void veskVideoDecoder::setDisplayID(uint32_t displayID) { core_->displayID = displayID; }
+
+void veskVideoDecoder::stop() {
+    if (!core_) return;
+    core_->conn = nullptr;
+    {
+        std::lock_guard lock(core_->queueMutex);
+        core_->stopping = true;
+    }
+    core_->queueCv.notify_all();
+    // A thread still blocked in the hand-off keeps the core alive and frees it
+    // when it ends.
+    finishWorker(decodeThread_, 0.5);
+}
+
+void veskVideoDecoder::setSliceThreadCount(int count) { g_sliceThreads = std::max(0, count); }
+
+int veskVideoDecoder::sliceThreadCount() { return effectiveSliceThreads(); }
+
+} // namespace media

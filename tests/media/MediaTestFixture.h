@@ -1,0 +1,52 @@
+#pragma once
+// Shared set-up of the receiver tests: H.264 streams encoded once per test
+// process into the sandbox, a started receiver, and a teardown that waits for
+// every video thread to end before the fake connection goes away.
+
+#include "FakeVideoConnection.h"
+#include "H264Stream.h"
+#include "media/veskVideo.h"
+
+#include <gtest/gtest.h>
+
+#include <QString>
+
+#include <memory>
+#include <string>
+
+namespace mediatest {
+
+struct TestStream {
+    int width = 0;
+    int height = 0;
+    std::vector<Bytes> units;      // access units, as the streamer sends them
+    std::vector<Bytes> reference;  // what ffmpeg decodes, one I420 frame per unit
+};
+
+// Encoded on first use: "qvga" 320x240 (30 frames, key frame every 10),
+// "nhd" 640x360 (10), "tiny" 48x48 (3), "hd1080" 1920x1080 (3, coded 1088),
+// "qvga444" 320x240 in 4:4:4 (3).
+const TestStream& testStream(const std::string& name);
+
+// The text of the connection log so far.
+QString logText();
+
+// Luma and both chroma planes within 40 dB of the reference frame.
+void expectPictureMatches(const PictureRecord& picture, const TestStream& stream, size_t frameIndex);
+
+class MediaTest : public ::testing::Test {
+protected:
+    void TearDown() override;
+
+    std::unique_ptr<media::veskVideo> start(FakeVideoConnection& conn, FakeStats* stats = nullptr);
+    // Closes the channel, stops the receiver and waits for every thread.
+    void finish(FakeVideoConnection& conn, std::unique_ptr<media::veskVideo>& video);
+    // Pumps the main thread until no receive or decode thread is left.
+    static bool waitForVideoThreads();
+
+    FakeVideoConnection conn;
+    FakeStats stats;
+    std::unique_ptr<media::veskVideo> video;
+};
+
+} // namespace mediatest

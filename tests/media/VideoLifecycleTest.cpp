@@ -1,0 +1,145 @@
+// How the receive thread ends: failed reads, sizes it refuses to allocate,
+// short reads it keeps, and repeated start/stop with pictures in flight
+// (run under AddressSanitizer by the sanitizer build).
+#include "MediaTestFixture.h"
+
+#include "media/VideoThreads.h"
+#include "media/VideoWire.h"
+
+using namespace mediatest;
+
+namespace {
+
+struct EndCase {
+    const char* name;
+    ServedFrame frame;  // served after one good frame
+    const char* logLine;
+    int dataReads;      // payload reads the receiver makes in all
+};
+
+ServedFrame failing(std::function<void(ServedFrame&)> edit) {
+    ServedFrame f;
+    f.payload = {0, 0, 0, 1, 0x41, 0x9a};
+    f.ts = 2;
+    edit(f);
+    return f;
+}
+
+const EndCase kEndCases[] = {
+    {"header_read_fails", failing([](ServedFrame& f) { f.failHeader = true; }), "Video: read header failed.", 1},
+    {"payload_read_fails", failing([](ServedFrame& f) { f.deliverBytes = 0; }), "Video: read video data failed.", 2},
+    {"empty_payload", failing([](ServedFrame& f) { f.payload.clear(); }), "Video: read video data failed.", 2},
+    {"size_beyond_the_bound", failing([](ServedFrame& f) { f.announcedSize = media::kMaxVideoPayload + 1; }),
+     "Video: frame size 33554433 refused", 1},
+    {"size_that_wraps_with_the_padding", failing([](ServedFrame& f) { f.announcedSize = 0xFFFFFFF0u; }),
+     "Video: frame size 4294967280 refused", 1},
+};
+
+class StreamEnds : public MediaTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(StreamEnds, TheReceiveThreadEndsWithItsLogLineAndNothingIsRead) {
+    const EndCase& c = GetParam();
+    const TestStream& qvga = testStream("qvga");
+    conn.pushUnits({qvga.units[0]});
+    conn.push(c.frame);
+    conn.pushUnits({qvga.units[1]}, 4);  // never reached
+    video = start(conn, &stats);
+
+    ASSERT_TRUE(conn.waitFor([&] { return !video->isReceiving(); }));
+    EXPECT_TRUE(logText().contains(QString::fromUtf8(c.logLine))) << c.logLine;
+    EXPECT_EQ(conn.dataReads(), c.dataReads);
+    EXPECT_EQ(stats.bytes.load(), qvga.units[0].size());
+    // Without a stream error the decoder still shows what came before (with
+    // one, it may end before it gets to it); either way it stops cleanly.
+    if (!conn.streamError()) {
+        ASSERT_TRUE(conn.waitFor([&] { return conn.pictureCount() == 1; }));
+        expectPictureMatches(conn.pictures()[0], qvga, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, StreamEnds, ::testing::ValuesIn(kEndCases),
+                         [](const ::testing::TestParamInfo<EndCase>& p) { return std::string(p.param.name); });
+
+using Lifecycle = MediaTest;
+
+TEST_F(Lifecycle, ShortPayloadReadIsQueuedWithTheCountReadAndTheStreamGoesOn) {
+    const TestStream& qvga = testStream("qvga");
+    conn.handshakeWidth = 320;
+    conn.handshakeHeight = 240;
+    conn.pushUnits({qvga.units.begin(), qvga.units.begin() + 2});
+    ServedFrame cut;
+    cut.payload = qvga.units[2];
+    cut.deliverBytes = int(cut.payload.size() / 2);
+    cut.ts = 4;
+    conn.push(cut);
+    conn.pushUnits({qvga.units.begin() + 3, qvga.units.begin() + 12}, 6);
+    video = start(conn, &stats);
+
+    ASSERT_TRUE(conn.waitFor([&] {
+        const auto p = conn.pictures();
+        return !p.empty() && p.back().ts == 22;
+    }));
+    uint64_t expected = qvga.units[2].size() / 2;
+    for (size_t i = 0; i < 12; ++i) expected += i == 2 ? 0 : qvga.units[i].size();
+    EXPECT_EQ(stats.bytes.load(), expected);
+    EXPECT_TRUE(video->isReceiving());
+    // The pictures from the next key frame on are whole again.
+    for (const auto& p : conn.pictures())
+        if (p.ts >= 20) expectPictureMatches(p, qvga, p.ts / 2);
+}
+
+TEST_F(Lifecycle, HundredStartStopCyclesWithPicturesInFlight) {
+    const TestStream& qvga = testStream("qvga");
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        FakeVideoConnection c;
+        FakeStats s;
+        c.keepPixels = false;
+        c.handshakeWidth = 320;
+        c.handshakeHeight = 240;
+        // A third hand their pictures to the main thread, which is busy
+        // stopping them when one is in flight.
+        c.handoff = i % 3 == 0 ? FakeVideoConnection::Handoff::MainThread : FakeVideoConnection::Handoff::Direct;
+        c.pushUnits({qvga.units.begin(), qvga.units.begin() + 10});
+        auto v = media::veskVideo::initWithConnection(&c, &s);
+        ASSERT_NE(v, nullptr);
+        if (i % 5 == 1) v->setChangeScaleRequest(3);
+        if (i % 7 == 2) v->streamDecodePauseSwitch(true);
+        const size_t shown = i % 7 == 2 ? std::min(i % 4, 1) : i % 4;  // a pause stops after one frame
+        ASSERT_TRUE(c.waitFor([&] { return c.pictureCount() >= shown; }));
+        if (i % 25 == 24) {
+            // Stopped while the channel is still open and the thread is
+            // blocked reading the next header: the bounded wait gives up on
+            // it, and the thread ends on its own when the channel closes.
+            ASSERT_TRUE(c.waitFor([&] { return c.headerReads() == 11; }));
+            v->stop();
+            c.close();
+        } else {
+            c.close();
+            v->stop();
+        }
+        v.reset();
+        ASSERT_TRUE(waitForVideoThreads());
+    }
+}
+
+TEST_F(Lifecycle, StoppingTwiceAndDestroyingWithoutStopAreHarmless) {
+    const TestStream& qvga = testStream("qvga");
+    conn.pushUnits({qvga.units.begin(), qvga.units.begin() + 3});
+    video = start(conn, &stats);
+    ASSERT_TRUE(conn.waitFor([&] { return conn.pictureCount() == 3; }));
+    conn.close();
+    video->stop();
+    video->stop();
+    EXPECT_EQ(video->decoderCount(), 0u);
+
+    FakeVideoConnection other;
+    other.pushUnits({qvga.units.begin(), qvga.units.begin() + 2});
+    auto second = media::veskVideo::initWithConnection(&other, nullptr);
+    ASSERT_TRUE(other.waitFor([&] { return other.pictureCount() == 2; }));
+    other.close();
+    second.reset();
+    EXPECT_TRUE(waitForVideoThreads());
+}
+
+} // namespace
