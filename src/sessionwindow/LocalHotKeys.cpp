@@ -1,0 +1,23 @@
+#include "sessionwindow/LocalHotKeys.h"
+
+#include "sessionwindow/KeycodeMap.h"
+
+#include <linux/input-event-codes.h>
+
+namespace sessionwindow {
+
+std::optional<LocalHotKey> localHotKey(std::uint32_t nativeScanCode, Qt::KeyboardModifiers modifiers) {
+    if (!(modifiers & Qt::ControlModifier) || !(modifiers & Qt::MetaModifier)) return std::nullopt;
+    if (nativeScanCode < kX11KeycodeOffset) return std::nullopt;
+    const std::uint32_t evdev = nativeScanCode - kX11KeycodeOffset;
+    using A = LocalHotKey::Action;
+    if (evdev >= KEY_1 && evdev <= KEY_9) return LocalHotKey{A::ShowDisplay, int(evdev - KEY_1) + 1};
+    switch (evdev) {
+    case KEY_F: return LocalHotKey{A::ToggleFullScreen, 0};
+    case KEY_LEFT: return LocalHotKey{A::PreviousDisplay, 0};
+    case KEY_RIGHT: return LocalHotKey{A::NextDisplay, 0};
+    default: return std::nullopt;
+    }
+}
+
+} // namespace sessionwindow
