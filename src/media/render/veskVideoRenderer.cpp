@@ -238,10 +238,16 @@ void veskVideoRenderer::stepAnimations() {
 
 void veskVideoRenderer::render() {
     if (!open_) return;
-    glViewport(0, 0, framebuffer_.width(), framebuffer_.height());
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    if (!program_ || !hasPicture() || viewport_.width() <= 0 || viewport_.height() <= 0) return;
+    const bool drawing = program_ && hasPicture() && viewport_.width() > 0 && viewport_.height() > 0;
+    // A picture that covers the framebuffer leaves no bars to clear; with a
+    // software rasteriser the clear is a noticeable share of a draw.
+    const bool untransformed = !barrel_ && !zoomit_ && x_ + dx_ == 0 && y_ + dy_ == 0 && s_ == 1;
+    if (!drawing || !untransformed || !viewport_.contains(QRect(QPoint(0, 0), framebuffer_))) {
+        glViewport(0, 0, framebuffer_.width(), framebuffer_.height());
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    if (!drawing) return;
 
     glViewport(viewport_.x(), viewport_.y(), viewport_.width(), viewport_.height());
     program_->bind();

@@ -60,7 +60,8 @@ public:
     // The picture's turn, counter-clockwise degrees.
     void setRotation(int degrees) { a_ = float(degrees); }
 
-    // Clears the framebuffer and draws the picture when there is one.
+    // Draws the picture when there is one, black around it (and everywhere
+    // when there is none).
     void render();
 
     // The two playful animations: a full turn, and a zoom out to 3x and back.
