@@ -1,6 +1,7 @@
 #include "session/ReceiverFactory.h"
 
 #include "session/BasicBench.h"
+#include "session/MediaVideo.h"
 
 #include <atomic>
 
@@ -24,9 +25,7 @@ std::unique_ptr<SessionBench> ReceiverFactory::createBench(veskConnection& conne
 }
 
 std::unique_ptr<SessionVideo> ReceiverFactory::createVideo(veskConnection& connection, SessionBench& bench) {
-    (void)connection;
-    (void)bench;
-    return nullptr;
+    return MediaVideo::create(connection, bench);
 }
 
 std::unique_ptr<SessionAudio> ReceiverFactory::createAudio(veskConnection& connection) {

@@ -1,8 +1,8 @@
 #pragma once
-// Creates the receivers of a session. The default creates what this build
-// links in: the benchmark totals and the video receiver; audio and the data
-// channel come from factories that the application installs once those parts
-// exist. Tests install their own to run a session with fakes.
+// Creates the receivers of a session. The default creates the benchmark
+// totals and the video receiver with its decoders; audio and the data
+// channel come from factories that the application installs once those
+// parts exist. Tests install their own to run a session with fakes.
 
 #include "session/SessionReceivers.h"
 
