@@ -69,12 +69,24 @@ void RecordingWindow::setRemoteCursorBlendingCap(bool capable) {
 }
 
 void RecordingWindow::setVideoFrame(const media::VideoPicture& picture) {
+    {
+        std::lock_guard lock(mutex_);
+        ++pictureCount_;
+        if (pictures_.size() >= keepPictures) return;
+    }
     Picture p;
     p.width = picture.width;
     p.height = picture.height;
     p.displayID = picture.displayID;
-    for (int row = 0; row < picture.height && picture.planes[0]; ++row)
-        p.y.append(reinterpret_cast<const char*>(picture.planes[0] + row * picture.strides[0]), picture.width);
+    p.ts = picture.ts;
+    auto copyPlane = [&](int plane, int width, int height, QByteArray& out) {
+        if (!picture.planes[plane]) return;
+        for (int row = 0; row < height; ++row)
+            out.append(reinterpret_cast<const char*>(picture.planes[plane] + row * picture.strides[plane]), width);
+    };
+    copyPlane(0, picture.width, picture.height, p.y);
+    copyPlane(1, (picture.width + 1) / 2, (picture.height + 1) / 2, p.u);
+    copyPlane(2, (picture.width + 1) / 2, (picture.height + 1) / 2, p.v);
     std::lock_guard lock(mutex_);
     pictures_.push_back(std::move(p));
 }
@@ -91,7 +103,7 @@ std::vector<RecordingWindow::Picture> RecordingWindow::pictures() const {
 
 size_t RecordingWindow::pictureCount() const {
     std::lock_guard lock(mutex_);
-    return pictures_.size();
+    return pictureCount_;
 }
 
 FakeVideo::FakeVideo(session::veskConnection& connection, std::atomic<int>* frames)

@@ -63,15 +63,19 @@ public:
         int width = 0;
         int height = 0;
         uint32_t displayID = 0;
-        QByteArray y;  // the luma plane, row after row
+        uint32_t ts = 0;
+        QByteArray y, u, v;  // the planes, row after row without padding
     };
+    // The first keepPictures pictures are kept whole; all are counted.
     std::vector<Picture> pictures() const;
     size_t pictureCount() const;
+    size_t keepPictures = 200;
 
 private:
     mutable std::mutex mutex_;
     std::vector<QString> calls_;
     std::vector<Picture> pictures_;
+    size_t pictureCount_ = 0;
 };
 
 // Reads frames like the real receiver (start token, header, payload, next

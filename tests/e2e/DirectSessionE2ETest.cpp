@@ -1,0 +1,344 @@
+// The client's own session code against fielddesk-test-streamer on
+// loopback: a direct connection, the real video receiver and decoders, and
+// the streamer's record of what crossed the wire.
+
+#include "e2e/StreamerProcess.h"
+#include "session/SessionFakes.h"
+#include "session/veskConnection.h"
+#include "support/TestSupport.h"
+#include "transport/CryptoHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+
+#include <cmath>
+
+using namespace session;
+using namespace sessiontest;
+using e2e::StreamerProcess;
+using testsupport::waitUntil;
+
+namespace {
+
+const QString kError = "ConnectionErrorNotification";
+const QString kState = "ConnectionEstablishStateNotification";
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+int taskCount() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+int fdCount() {
+    return int(QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).size());
+}
+
+double psnr(const QByteArray& a, const QByteArray& b) {
+    if (a.size() != b.size() || a.isEmpty()) return 0;
+    double sum = 0;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
+        sum += d * d;
+    }
+    const double mse = sum / double(a.size());
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+QString tokenName(const QJsonObject& r) { return r.value("value").toString(); }
+
+class DirectSessionE2E : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (connection) connection->stop(0);
+        connection.reset();
+        waitUntil([] { return false; }, 20);
+    }
+
+    // Starts a streamer with these extra options; fails the test when it
+    // does not come up.
+    bool startStreamer(const QStringList& args = {}) {
+        QString error;
+        streamer = StreamerProcess::start(QStringList{"--size", QString("%1x%2").arg(kWidth).arg(kHeight)} + args,
+                                          &error);
+        if (!streamer) ADD_FAILURE() << error.toStdString();
+        return streamer != nullptr;
+    }
+
+    std::shared_ptr<veskConnection> newConnection(const QString& key = "e2e-key") {
+        auto c = std::make_shared<veskConnection>();
+        c->setHost(&host);
+        c->setSessionWindowDelegate(&window, key);
+        return c;
+    }
+
+    ConnectionRecord record(const QString& securityCode = "fielddesk") const {
+        return recordFor(streamer->port(), transport::hashPassword(securityCode));
+    }
+
+    bool waitPictures(size_t n, int timeoutMs = 20000) {
+        return waitUntil([&] { return window.pictureCount() >= n; }, timeoutMs);
+    }
+
+    std::vector<int> steps() const {
+        std::vector<int> out;
+        for (const auto& e : recorder.named(kState))
+            out.push_back(e.userInfo.value("ConnectionEstablishStateStepDictKey").toInt());
+        return out;
+    }
+
+    TestHost host;
+    RecordingWindow window;
+    NotificationRecorder recorder{{kError, kState}};
+    std::unique_ptr<StreamerProcess> streamer;
+    std::shared_ptr<veskConnection> connection;
+};
+
+} // namespace
+
+TEST_F(DirectSessionE2E, SessionRunsAndShowsTheStreamersPictures) {
+    ASSERT_TRUE(startStreamer());
+    connection = newConnection();
+    ConnectionRecord r = record();
+    r.resolution = 2;  // native: the streamer's size comes back
+    ASSERT_TRUE(connection->start(&r));
+    ASSERT_TRUE(waitUntil([&] { return connection->connectionStep() == kStepRunning; }, 20000))
+        << streamer->log().toStdString();
+    ASSERT_TRUE(waitPictures(20)) << streamer->log().toStdString();
+    EXPECT_EQ(steps(), (std::vector<int>{11, 12, 13}));
+    EXPECT_EQ(connection->features().imageWidth, kWidth);
+    EXPECT_EQ(connection->features().imageHeight, kHeight);
+    EXPECT_EQ(connection->features().serverVer, 0x02060207u);
+    connection->stop(0);
+    EXPECT_STREQ(connection->connectStatusRecord().connection_ret_msg.data(), "User normal quit.");
+
+    // Each picture against the source picture of the frame with its time stamp.
+    std::map<uint32_t, int> indexOfTs;
+    for (const QJsonObject& f : streamer->records("frame"))
+        indexOfTs[uint32_t(f.value("ts").toDouble())] = f.value("index").toInt();
+    const QByteArray source = testsupport::readFile(streamer->dumpPath());
+    const int frameSize = kWidth * kHeight * 3 / 2;
+    const int ySize = kWidth * kHeight, cSize = ySize / 4;
+    int compared = 0;
+    for (const auto& p : window.pictures()) {
+        ASSERT_EQ(p.width, kWidth);
+        ASSERT_EQ(p.height, kHeight);
+        const auto it = indexOfTs.find(p.ts);
+        ASSERT_NE(it, indexOfTs.end()) << "a picture whose frame the streamer never sent, ts " << p.ts;
+        ASSERT_LE(qsizetype(it->second + 1) * frameSize, source.size());
+        const QByteArray sent = source.mid(qsizetype(it->second) * frameSize, frameSize);
+        EXPECT_GE(psnr(p.y, sent.left(ySize)), 30.0) << "frame " << it->second;
+        EXPECT_GE(psnr(p.u, sent.mid(ySize, cSize)), 30.0) << "frame " << it->second;
+        EXPECT_GE(psnr(p.v, sent.mid(ySize + cSize, cSize)), 30.0) << "frame " << it->second;
+        ++compared;
+    }
+    EXPECT_GE(compared, 20);
+    EXPECT_EQ(recorder.count(kError), 0u);
+}
+
+TEST_F(DirectSessionE2E, RequestAndChannelOrderAsTheStreamerSawThem) {
+    ASSERT_TRUE(startStreamer());
+    struct Case {
+        QString cmdline;
+        int bytes;
+    } cases[] = {{"", 72}, {"--kiosk", 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        connection = newConnection();
+        ConnectionRecord r = record();
+        r.cmdline = c.cmdline;
+        const size_t before = streamer->records("handshake").size();
+        ASSERT_TRUE(connection->start(&r));
+        ASSERT_TRUE(waitUntil([&] { return connection->connectionStep() == kStepRunning; }, 20000));
+        ASSERT_TRUE(streamer->waitForRecords(
+            [&](const std::vector<QJsonObject>&) { return streamer->records("handshake").size() > before; }, 10000));
+        const QJsonObject h = streamer->records("handshake").back();
+        EXPECT_EQ(h.value("bytes").toInt(), c.bytes);
+        EXPECT_EQ(h.value("type").toInt(), 2);
+        EXPECT_EQ(h.value("digest").toString(), QString("ok"));
+        QByteArray expected = QByteArray::fromHex("00020044") + QByteArray(20, '\0') +  // digest zeroed by the record
+                              QByteArray::fromHex("04000300" "00000136" "00000000" "0003" "0000") +
+                              QByteArray("test-client") + QByteArray(21, '\0');
+        if (c.bytes == 200) {
+            expected[3] = char(0xc4);
+            expected += QByteArray("--kiosk") + QByteArray(121, '\0');
+        }
+        EXPECT_EQ(h.value("hex").toString().toLatin1(), expected.toHex());
+        connection->stop(0);
+        connection.reset();
+    }
+
+    // Control, video, command read and write, data read and write on P + 1,
+    // audio on P + 2, in this order, for each session. The streamer writes
+    // its records from two listeners, so they are put in connect order first.
+    std::map<int, std::vector<QJsonObject>> bySession;
+    for (const QJsonObject& ch : streamer->records("channel")) bySession[ch.value("session").toInt()].push_back(ch);
+    ASSERT_EQ(bySession.size(), 2u);
+    const char* names[] = {"control", "video", "commandRead", "commandWrite", "dataRead", "dataWrite", "audio"};
+    for (auto& [session, channels] : bySession) {
+        SCOPED_TRACE(session);
+        std::sort(channels.begin(), channels.end(), [](const QJsonObject& a, const QJsonObject& b) {
+            return a.value("order").toInt() < b.value("order").toInt();
+        });
+        ASSERT_EQ(channels.size(), 7u);
+        for (size_t i = 0; i < channels.size(); ++i) {
+            EXPECT_EQ(channels[i].value("order").toInt(), int(i) + 1);
+            EXPECT_EQ(channels[i].value("channel").toString(), QString(names[i])) << i;
+            EXPECT_EQ(channels[i].value("port").toInt(), streamer->port() + (i == 6 ? 2 : 1)) << i;
+        }
+    }
+
+    // The client answered the streamer's client-information requests.
+    std::map<int, QString> answers;
+    for (const QJsonObject& cmd : streamer->records("command"))
+        if (cmd.value("type").toInt() == 6) answers[cmd.value("kind").toInt()] = cmd.value("text").toString();
+    EXPECT_EQ(answers[0], QString("0123456789abcdef0123456789abcdef"));
+    EXPECT_EQ(answers[2], QString("1.2.3"));
+}
+
+TEST_F(DirectSessionE2E, KeyFrameRequestAndScreenSwitchTokens) {
+    ASSERT_TRUE(startStreamer());
+    connection = newConnection();
+    const ConnectionRecord r = record();
+    ASSERT_TRUE(connection->start(&r));
+    ASSERT_TRUE(waitPictures(5));
+    connection->requestForIFrame();
+    size_t shown = window.pictureCount();
+    ASSERT_TRUE(waitPictures(shown + 6));
+    connection->switchScreenMode();
+    shown = window.pictureCount();
+    ASSERT_TRUE(waitPictures(shown + 3));
+    connection->stop(0);
+
+    std::vector<QString> tokens;
+    for (const QJsonObject& t : streamer->records("token")) tokens.push_back(tokenName(t));
+    ASSERT_FALSE(tokens.empty());
+    EXPECT_EQ(tokens.front(), QString("0x12340001"));
+    const auto first = std::find(tokens.begin(), tokens.end(), QString("0x12340011"));
+    ASSERT_NE(first, tokens.end());
+    ASSERT_GE(tokens.end() - first, 4);
+    EXPECT_EQ(std::vector<QString>(first, first + 4),
+              (std::vector<QString>{"0x12340011", "0x12340011", "0x12340011", "0x12340000"}));
+    EXPECT_EQ(std::count(tokens.begin(), tokens.end(), QString("0x12340011")), 3);
+    const auto sw = std::find(first + 3, tokens.end(), QString("0x12340022"));
+    ASSERT_NE(sw, tokens.end());
+    EXPECT_EQ(std::count(tokens.begin(), tokens.end(), QString("0x12340022")), 1);
+
+    // The frames that answer those tokens are key frames.
+    for (const QJsonObject& f : streamer->records("frame")) {
+        const QString token = f.value("token").toString();
+        if (token == "0x12340011" || token == "0x12340022" || token == "0x12340001") {
+            EXPECT_TRUE(f.value("key").toBool()) << f.value("index").toInt();
+        }
+    }
+}
+
+TEST_F(DirectSessionE2E, RefusalsGiveTheirCodesAndTexts) {
+    struct Case {
+        QStringList args;
+        QString securityCode;
+        int code;
+        const char* text;
+    } cases[] = {
+        {{}, "not-the-code", 3, "Authentication fail:"},
+        {{"--answer", "busy"}, "fielddesk", 4, "Authentication fail: busy."},
+        {{"--answer", "feature-not-supported"}, "fielddesk", 7, "Authentication fail: feature not support."},
+        {{"--answer", "elevation-wait"}, "fielddesk", 5, "Authentication fail: wait for admin elevation."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(startStreamer(c.args));
+        auto conn = newConnection("refused-key");
+        NotificationRecorder errors({kError});
+        const ConnectionRecord r = record(c.securityCode);
+        ASSERT_TRUE(conn->start(&r));
+        ASSERT_TRUE(waitUntil([&] { return errors.count(kError) >= 1; }, 15000));
+        const auto e = errors.named(kError);
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e.front().userInfo.value("errorCode").toInt(), c.code);
+        EXPECT_EQ(e.front().userInfo.value("key").toString(), QString("refused-key"));
+        EXPECT_STREQ(conn->connectStatusRecord().connection_ret_msg.data(), c.text);
+        if (c.code == 5) {
+            EXPECT_EQ(conn->smoothConnMode.load(), 2);
+            EXPECT_EQ(conn->smoothRetryCount.load(), 30);
+        }
+        EXPECT_TRUE(streamer->records("channel").empty());
+        conn->stop(0);
+        streamer.reset();
+    }
+}
+
+TEST_F(DirectSessionE2E, StreamerKilledMidSessionGivesOneErrorAndEveryThreadEnds) {
+    ASSERT_TRUE(startStreamer());
+    // A first session brings up whatever the libraries start once per process.
+    connection = newConnection();
+    ConnectionRecord r = record();
+    ASSERT_TRUE(connection->start(&r));
+    ASSERT_TRUE(waitPictures(2));
+    connection->stop(0);
+    connection.reset();
+    waitUntil([] { return false; }, 200);
+    const int tasksBefore = taskCount();
+    const int fdsBefore = fdCount();
+
+    connection = newConnection("killed-key");
+    ASSERT_TRUE(connection->start(&r));
+    const size_t shown = window.pictureCount();
+    ASSERT_TRUE(waitPictures(shown + 5));
+    streamer->kill();
+    ASSERT_TRUE(waitUntil([&] { return recorder.count(kError) >= 1; }, 20000));
+    waitUntil([] { return false; }, 500);  // room for a second report, if there were one
+    const auto errors = recorder.named(kError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors.front().userInfo.value("errorCode").toInt(), 6);
+    EXPECT_EQ(errors.front().userInfo.value("key").toString(), QString("killed-key"));
+    EXPECT_STREQ(connection->connectStatusRecord().connection_ret_msg.data(), "Connection drop.");
+
+    connection->stop(6);  // what the connection manager does with the report
+    connection.reset();
+    EXPECT_TRUE(waitUntil([&] { return taskCount() <= tasksBefore; }, 10000))
+        << taskCount() << " threads, " << tasksBefore << " before";
+    EXPECT_TRUE(waitUntil([&] { return fdCount() <= fdsBefore; }, 5000)) << fdCount() << " fds, " << fdsBefore << " before";
+}
+
+TEST_F(DirectSessionE2E, HundredStartsAndStops) {
+    ASSERT_TRUE(startStreamer({"--fps", "0"}));
+    connection = newConnection();
+    ConnectionRecord r = record();
+    ASSERT_TRUE(connection->start(&r));
+    ASSERT_TRUE(waitPictures(1));
+    connection->stop(0);
+    waitUntil([] { return false; }, 200);
+    const int tasksBefore = taskCount();
+    const int fdsBefore = fdCount();
+
+    // The stops fall before the request, in the pause before the channels,
+    // and while pictures flow (decoders busy, hand-offs in progress). Not
+    // while only some channels are connected: the streamer hands sockets to
+    // waiting sessions by their order alone, so the next attempt's sockets
+    // would complete the abandoned set.
+    for (int i = 0; i < 100; ++i) {
+        connection->setSessionWindowDelegate(&window, "cycle-key");
+        ASSERT_TRUE(connection->start(&r)) << i;
+        switch (i % 4) {
+        case 0: {
+            const size_t shown = window.pictureCount();
+            ASSERT_TRUE(waitPictures(shown + 3)) << i << "\n" << streamer->log().right(3000).toStdString();
+            break;
+        }
+        case 1: break;
+        case 2:
+            waitUntil([&] { return connection->connectionStep() >= kStepAuthRecv; }, 5000);
+            break;
+        default:
+            waitUntil([] { return false; }, (i * 37) % 300);
+            break;
+        }
+        connection->stop(0);
+    }
+    connection.reset();
+    EXPECT_EQ(recorder.count(kError), 0u);
+    EXPECT_EQ(host.runningCount(), 0);
+    EXPECT_TRUE(waitUntil([&] { return taskCount() <= tasksBefore; }, 10000))
+        << taskCount() << " threads, " << tasksBefore << " before";
+    EXPECT_TRUE(waitUntil([&] { return fdCount() <= fdsBefore; }, 5000)) << fdCount() << " fds, " << fdsBefore << " before";
+}
