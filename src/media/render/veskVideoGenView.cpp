@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QMouseEvent>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QPointer>
@@ -42,6 +43,23 @@ veskVideoGenView::~veskVideoGenView() {
     // while it can still be made current.
     if (QOpenGLContext* ctx = context()) disconnect(ctx, nullptr, this, nullptr);
     releaseGL();
+}
+
+bool veskVideoGenView::isOpenGLAvailable(QString* reason) {
+    QOpenGLContext ctx;
+    if (!ctx.create()) {
+        if (reason) *reason = tr("no OpenGL context can be created");
+        return false;
+    }
+    QOffscreenSurface surface;
+    surface.setFormat(ctx.format());
+    surface.create();
+    if (!surface.isValid() || !ctx.makeCurrent(&surface)) {
+        if (reason) *reason = tr("the OpenGL context cannot be used");
+        return false;
+    }
+    ctx.doneCurrent();
+    return true;
 }
 
 void veskVideoGenView::open() {

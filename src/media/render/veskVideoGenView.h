@@ -52,6 +52,12 @@ public:
     explicit veskVideoGenView(QWidget* parent = nullptr);
     ~veskVideoGenView() override;
 
+    // Whether an OpenGL context can be made at all; false with the reason.
+    // A window asks before it shows a view: where the platform has no OpenGL,
+    // Qt's composition of any OpenGL widget fails as soon as it is shown, so
+    // the message has to go in the view's place.
+    static bool isOpenGLAvailable(QString* reason = nullptr);
+
     // Creates the renderer (once). start() opens it in the view's context,
     // at once when the view is already shown, else on its first show.
     void open();

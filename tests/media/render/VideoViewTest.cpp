@@ -27,6 +27,7 @@ namespace {
 class VideoView : public ViewFixture {};
 
 TEST_F(VideoView, FitModeDrawsThePictureWithBlackBars) {
+    EXPECT_TRUE(veskVideoGenView::isOpenGLAvailable());
     show(QSize(640, 400));
     const I420Pattern p(320, 240, 40);
     view->setVideoFrame(p.picture());
