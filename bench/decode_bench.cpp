@@ -15,13 +15,17 @@
 //    connection as fast as tokens allow, pictures handed to a main thread
 //    running its event loop; fps, CPU seconds per frame, peak memory;
 //  - latency: the same path paced at 30 fps (a streamer's rate), from a
-//    frame's last byte read to its picture in the window delegate.
+//    frame's last byte read to its picture in the window delegate, against
+//    the pure decode time of the same frames measured in the same process
+//    just before; "saturated" latency is the as-fast-as-tokens run, where a
+//    frame also waits behind the one or two queued ahead of it.
 // Each measurement runs in a child process of its own, so peak memory is
 // that of one path.
 //
-// Output: "name: value unit" lines. Usage: decode_bench [repetitions]
-// (best of that many throughput runs, default 1). FIELDDESK_DECODE_THREADS
-// overrides the thread counts (default "1,2").
+// Output: "name: value unit" lines; ratios are ffmpeg's figure over the
+// client's (fps: client over ffmpeg), so above 1 is better for the client.
+// Usage: decode_bench [repetitions] (interleaved runs, best of each; default
+// 3). FIELDDESK_DECODE_THREADS overrides the thread counts (default "1,2").
 #include "FakeVideoConnection.h"
 #include "H264Stream.h"
 #include "media/H264SizeReader.h"
@@ -97,14 +101,19 @@ double percentile(std::vector<double> v, double p) {
 
 // ---- Child processes -------------------------------------------------------------------
 
+struct PureFigures {
+    int pictures = 0;
+    double fps = 0, cpuPerFrame = 0, p50 = 0, p99 = 0;
+};
+
 // libavcodec alone, with the decoder's settings, one access unit at a time.
-int workerDecode(const std::vector<Bytes>& units, int threads) {
+bool pureDecode(const std::vector<Bytes>& units, size_t count, int threads, PureFigures& out) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
     ctx->thread_type = FF_THREAD_SLICE;
     ctx->thread_count = threads;
-    if (avcodec_open2(ctx, codec, nullptr) < 0) return 1;
+    if (avcodec_open2(ctx, codec, nullptr) < 0) return false;
     AVFrame* frame = av_frame_alloc();
     AVPacket* pkt = av_packet_alloc();
     std::vector<Bytes> padded;
@@ -117,7 +126,7 @@ int workerDecode(const std::vector<Bytes>& units, int threads) {
     int pictures = 0;
     const double cpu0 = cpuSeconds();
     const auto start = Clock::now();
-    for (size_t i = 0; i < units.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
         const auto t0 = Clock::now();
         pkt->data = padded[i].data();
         pkt->size = int(units[i].size());
@@ -126,29 +135,54 @@ int workerDecode(const std::vector<Bytes>& units, int threads) {
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("frames %d\nfps %.3f\ncpu_per_frame %.6f\ndecode_p50 %.3f\ndecode_p99 %.3f\npeak_kb %ld\n", pictures,
-                double(pictures) / secs, (cpuSeconds() - cpu0) / std::max(1, pictures), percentile(ms, 0.5),
-                percentile(ms, 0.99), peakKb());
+    out.pictures = pictures;
+    out.fps = double(pictures) / secs;
+    out.cpuPerFrame = (cpuSeconds() - cpu0) / std::max(1, pictures);
+    out.p50 = percentile(ms, 0.5);
+    out.p99 = percentile(ms, 0.99);
     av_packet_free(&pkt);
     av_frame_free(&frame);
     avcodec_free_context(&ctx);
+    return true;
+}
+
+int workerDecode(const std::vector<Bytes>& units, int threads) {
+    PureFigures f;
+    if (!pureDecode(units, units.size(), threads, f)) return 1;
+    std::printf("frames %d\nfps %.3f\ncpu_per_frame %.6f\ndecode_p50 %.3f\ndecode_p99 %.3f\npeak_kb %ld\n",
+                f.pictures, f.fps, f.cpuPerFrame, f.p50, f.p99, peakKb());
     return 0;
 }
 
 // The receiver and decoder behind a fake connection; pictures go to a main
 // thread that runs its event loop, as the window's does.
-int workerPipeline(const std::vector<Bytes>& units, int threads, bool paced) {
+int workerPipeline(std::vector<Bytes>& units, int threads, bool paced) {
     media::veskVideoDecoder::setSliceThreadCount(threads);
     const size_t frames = paced ? std::min(units.size(), size_t(kPacedFrames)) : units.size();
+    // The floor of the latency: the same frames decoded alone, in this
+    // process, just before (a shared machine drifts between processes).
+    PureFigures pure;
+    if (paced && !pureDecode(units, frames, threads, pure)) return 1;
     FakeVideoConnection conn;
     conn.handoff = FakeVideoConnection::Handoff::MainThread;
     conn.keepPixels = false;
-    conn.pushUnits({units.begin(), units.begin() + long(frames)});
     if (paced) conn.setPace(kPaceFps);
     // The handshake agrees with the stream, as it does in a session.
     const auto size = media::readH264PictureSize(units[0].data(), units[0].size());
     conn.handshakeWidth = int(size.width);
     conn.handshakeHeight = int(size.height);
+    // The frames move into the connection, which drops each once served: the
+    // stream is in memory once, as a streamer's send buffer would hold it.
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        bytes += units[i].size();
+        ServedFrame f;
+        f.payload = std::move(units[i]);
+        f.ts = uint32_t(2 * i);
+        conn.push(std::move(f));
+    }
+    units.clear();
+    units.shrink_to_fit();
 
     std::vector<double> latencyMs;
     latencyMs.reserve(frames);
@@ -182,13 +216,11 @@ int workerPipeline(const std::vector<Bytes>& units, int threads, bool paced) {
     video->stop();
     video.reset();
 
-    uint64_t bytes = 0;
-    for (size_t i = 0; i < frames; ++i) bytes += units[i].size();
     std::printf("frames %zu\nfps %.3f\ncpu_per_frame %.6f\nlatency_p50 %.3f\nlatency_p99 %.3f\npeak_kb %ld\n"
-                "stream_kb %llu\n",
+                "stream_kb %llu\ndecode_p50 %.3f\ndecode_p99 %.3f\n",
                 shown, double(shown) / std::max(secs, 1e-9), cpu / double(std::max<size_t>(1, shown)),
                 percentile(latencyMs, 0.5), percentile(latencyMs, 0.99), peakKb(),
-                static_cast<unsigned long long>(bytes / 1024));
+                static_cast<unsigned long long>(bytes / 1024), pure.p50, pure.p99);
     return shown == frames ? 0 : 2;
 }
 
@@ -198,7 +230,7 @@ int worker(int argc, char** argv) {
     const QString file = QString::fromLocal8Bit(argv[2]);
     const int threads = std::atoi(argv[3]);
     const std::string mode = argv[4];
-    const auto units = splitAccessUnits(readBytes(file));
+    auto units = splitAccessUnits(readBytes(file));
     if (units.empty()) return 65;
     if (mode == "decode") return workerDecode(units, threads);
     return workerPipeline(units, threads, mode == "paced");
@@ -265,7 +297,7 @@ void line(const std::string& stream, const char* figure, double value, const cha
 
 int driver(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    int reps = 1;
+    int reps = 3;
     if (argc > 1) reps = std::max(1, std::atoi(argv[1]));
     std::vector<int> threadCounts{1, 2};
     if (const char* env = std::getenv("FIELDDESK_DECODE_THREADS")) {
@@ -303,14 +335,22 @@ int driver(int argc, char** argv) {
             const std::string tag = name + "_t" + std::to_string(n);
             Figures ref, refDefault, pure, run, paced;
             bool ok = true;
+            // Interleaved, best of each: other work on the machine only ever slows a run down.
+            auto best = [](Figures& keep, Figures& f, const char* key, bool higher) {
+                if (keep.empty() || (higher ? f[key] > keep[key] : f[key] < keep[key])) keep = f;
+            };
             for (int r = 0; r < reps && ok; ++r) {
-                Figures a, b;
-                ok = runFfmpegBench(file, n, true, kFrames, a) && runWorker(self, file, n, "throughput", b);
-                if (ok && (ref.empty() || a["fps"] > ref["fps"])) ref = a;
-                if (ok && (run.empty() || b["fps"] > run["fps"])) run = b;
+                Figures a, b, c, d, e;
+                ok = runFfmpegBench(file, n, true, kFrames, a) && runWorker(self, file, n, "throughput", b) &&
+                     runWorker(self, file, n, "decode", c) && runFfmpegBench(file, n, false, kFrames, d) &&
+                     runWorker(self, file, n, "paced", e);
+                if (!ok) break;
+                best(ref, a, "fps", true);
+                best(run, b, "fps", true);
+                best(pure, c, "fps", true);
+                best(refDefault, d, "fps", true);
+                best(paced, e, "latency_p50", false);
             }
-            ok = ok && runFfmpegBench(file, n, false, kFrames, refDefault) &&
-                 runWorker(self, file, n, "decode", pure) && runWorker(self, file, n, "paced", paced);
             if (!ok) {
                 status = 1;
                 continue;
@@ -320,15 +360,16 @@ int driver(int argc, char** argv) {
             line(tag, "fps_ratio", run["fps"] / ref["fps"], "x");
             line(tag, "ffmpeg_frame_threads_fps", refDefault["fps"], "fps");
             line(tag, "pure_decode_fps", pure["fps"], "fps");
-            line(tag, "pure_decode_p50", pure["decode_p50"], "ms");
-            line(tag, "pure_decode_p99", pure["decode_p99"], "ms");
+            line(tag, "pure_decode_p50", paced["decode_p50"], "ms");
+            line(tag, "pure_decode_p99", paced["decode_p99"], "ms");
             line(tag, "latency_paced_p50", paced["latency_p50"], "ms");
             line(tag, "latency_paced_p99", paced["latency_p99"], "ms");
-            line(tag, "latency_over_decode_p50", paced["latency_p50"] - pure["decode_p50"], "ms");
+            line(tag, "latency_over_decode_p50", paced["latency_p50"] - paced["decode_p50"], "ms");
             line(tag, "latency_saturated_p50", run["latency_p50"], "ms");
             line(tag, "latency_saturated_p99", run["latency_p99"], "ms");
             line(tag, "client_cpu_per_frame", run["cpu_per_frame"] * 1000, "ms");
             line(tag, "ffmpeg_cpu_per_frame", ref["cpu_per_frame"] * 1000, "ms");
+            line(tag, "cpu_ratio", ref["cpu_per_frame"] / run["cpu_per_frame"], "x");
             line(tag, "client_peak_memory", run["peak_kb"] / 1024, "MiB");
             line(tag, "client_stream_in_memory", run["stream_kb"] / 1024, "MiB");
             line(tag, "ffmpeg_peak_memory", ref["peak_kb"] / 1024, "MiB");
