@@ -38,6 +38,9 @@ public:
     virtual int readVideoData(int stream, uint8_t* withBuff, int withSize) = 0;
     virtual int sendToken(uint32_t token, uint32_t forDisplay) = 0;
     virtual bool streamError() const = 0;
+    // A protocol violation the receiver cannot read past (an oversized frame, a
+    // failed allocation): the session must end with an error, not freeze.
+    virtual void handleStreamError(int code) {}
 
     // The session's feature flags, fixed once the session runs.
     virtual bool enableAVSync() const = 0;

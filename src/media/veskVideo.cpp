@@ -193,11 +193,13 @@ struct veskVideo::Core : std::enable_shared_from_this<veskVideo::Core> {
             if (!isAcceptableVideoPayloadSize(size)) {
                 // The channel cannot be resynchronised past a payload it will not read.
                 log(QStringLiteral("Video: frame size %1 refused, at most %2 bytes").arg(size).arg(kMaxVideoPayload));
+                c->handleStreamError(6);
                 return;
             }
             packet.data = allocateVideoPayload(size);
             if (!packet.data) {
                 log(QStringLiteral("Video: unable to allocate video buffer, size:%1").arg(paddedVideoPayloadSize(size)));
+                c->handleStreamError(6);
                 return;
             }
 

@@ -189,7 +189,7 @@ public:
 
     // Stream error: the first failure of any channel latches it; code 6 is a
     // dropped connection.
-    void handleStreamError(int code = 6);
+    void handleStreamError(int code = 6) override;
     // Posts "ConnectionErrorNotification" {"errorCode", "key"}.
     void raiseError(int code);
 

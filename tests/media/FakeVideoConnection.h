@@ -95,6 +95,12 @@ public:
     int readVideoData(int stream, uint8_t* withBuff, int withSize) override;
     int sendToken(uint32_t token, uint32_t forDisplay) override;
     bool streamError() const override;
+    void handleStreamError(int code) override {
+        raisedError_ = code;
+        streamError_ = true;
+    }
+    // The code the receiver raised a stream error with, 0 when it raised none.
+    int raisedError() const { return raisedError_.load(); }
     bool enableAVSync() const override { return avSync; }
     bool enableCommandChannel() const override { return commandChannel; }
     bool enableMultiVideoStream() const override { return multiVideoStream; }
@@ -122,6 +128,7 @@ private:
     std::chrono::steady_clock::time_point startAt_{};
     bool closed_ = false;
     std::atomic<bool> streamError_{false};
+    std::atomic<int> raisedError_{0};
     std::vector<TokenRecord> tokens_;
     std::vector<PictureRecord> pictures_;
     std::vector<int> steps_;

@@ -15,6 +15,7 @@ struct EndCase {
     ServedFrame frame;  // served after one good frame
     const char* logLine;
     int dataReads;      // payload reads the receiver makes in all
+    int raisedError;    // the stream error the receiver raises itself (0: the read already did)
 };
 
 ServedFrame failing(std::function<void(ServedFrame&)> edit) {
@@ -26,13 +27,13 @@ ServedFrame failing(std::function<void(ServedFrame&)> edit) {
 }
 
 const EndCase kEndCases[] = {
-    {"header_read_fails", failing([](ServedFrame& f) { f.failHeader = true; }), "Video: read header failed.", 1},
-    {"payload_read_fails", failing([](ServedFrame& f) { f.deliverBytes = 0; }), "Video: read video data failed.", 2},
-    {"empty_payload", failing([](ServedFrame& f) { f.payload.clear(); }), "Video: read video data failed.", 2},
+    {"header_read_fails", failing([](ServedFrame& f) { f.failHeader = true; }), "Video: read header failed.", 1, 0},
+    {"payload_read_fails", failing([](ServedFrame& f) { f.deliverBytes = 0; }), "Video: read video data failed.", 2, 0},
+    {"empty_payload", failing([](ServedFrame& f) { f.payload.clear(); }), "Video: read video data failed.", 2, 0},
     {"size_beyond_the_bound", failing([](ServedFrame& f) { f.announcedSize = media::kMaxVideoPayload + 1; }),
-     "Video: frame size 33554433 refused", 1},
+     "Video: frame size 33554433 refused", 1, 6},
     {"size_that_wraps_with_the_padding", failing([](ServedFrame& f) { f.announcedSize = 0xFFFFFFF0u; }),
-     "Video: frame size 4294967280 refused", 1},
+     "Video: frame size 4294967280 refused", 1, 6},
 };
 
 class StreamEnds : public MediaTest, public ::testing::WithParamInterface<EndCase> {};
@@ -48,6 +49,9 @@ TEST_P(StreamEnds, TheReceiveThreadEndsWithItsLogLineAndNothingIsRead) {
     ASSERT_TRUE(conn.waitFor([&] { return !video->isReceiving(); }));
     EXPECT_TRUE(logText().contains(QString::fromUtf8(c.logLine))) << c.logLine;
     EXPECT_EQ(conn.dataReads(), c.dataReads);
+    // A frame the receiver refuses ends the session with an error instead of
+    // leaving it frozen on its last picture.
+    EXPECT_EQ(conn.raisedError(), c.raisedError);
     EXPECT_EQ(stats.bytes.load(), qvga.units[0].size());
     // Without a stream error the decoder still shows what came before (with
     // one, it may end before it gets to it); either way it stops cleanly.
