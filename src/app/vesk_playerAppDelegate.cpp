@@ -1,0 +1,380 @@
+#include "app/vesk_playerAppDelegate.h"
+
+#include "app/ErrorMessage.h"
+#include "app/FirstRunPreferences.h"
+#include "app/LaunchUrl.h"
+#include "app/LocalizedStrings.h"
+#include "diagnostics/ConnectionLog.h"
+#include "diagnostics/SystemInfo.h"
+#include "platform/MainThread.h"
+#include "platform/Preferences.h"
+#include "platform/SharedExtensions.h"
+#include "platform/XdgPaths.h"
+#include "transport/CryptoHelpers.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+
+#include <openssl/crypto.h>
+
+#include <csignal>
+#include <memory>
+
+#ifndef FIELDDESK_VERSION
+#define FIELDDESK_VERSION "0.0.0"
+#endif
+
+namespace app {
+
+namespace {
+
+vesk_playerAppDelegate* g_delegate = nullptr;
+
+constexpr int kShowAboutDelayMs = 500;
+constexpr int kQuitAfterLastWindowMs = 2000;
+
+void logLine(const QString& line, int level = 2) { diagnostics::logLine(level, line); }
+
+// A peer that closes its end must give an error code, not end the process.
+void ignoreSigpipe() {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+bool haveWidgets() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
+
+bool anyWindowVisible() {
+    if (!haveWidgets()) return false;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->isWindow()) return true;
+    return false;
+}
+
+} // namespace
+
+vesk_playerAppDelegate* vesk_playerAppDelegate::sharedAppDelegate() { return g_delegate; }
+
+vesk_playerAppDelegate::vesk_playerAppDelegate(const Options& options, QObject* parent)
+    : QObject(parent),
+      saved_(options.dataFolder.isEmpty() ? platform::xdg::dataDir() : options.dataFolder),
+      idle_(options.clock ? options.clock : OffSessionIdleCheck::Clock(OffSessionIdleCheck::steadyMilliseconds)) {
+    g_delegate = this;
+    session::SessionHost::setShared(this);
+    ignoreSigpipe();
+
+    logLine(QString(67, '-'));
+    logLine(QString("macOS version %1").arg(diagnostics::SystemInfo::osVersion().value_or(QString())));
+    logLine(QString("System: %1").arg(diagnostics::SystemInfo::osName()));
+    logLine(QString::fromLatin1(OpenSSL_version(OPENSSL_VERSION)), 3);
+
+    platform::Preferences& prefs = platform::Preferences::shared();
+    identity_ = ClientIdentity::derive(prefs);
+    hostName_ = ClientIdentity::getHostName();
+
+    if (!platform::xdg::ensureDir(saved_.folder()))
+        logLine(QString("Cannot create the data folder %1").arg(saved_.folder()));
+    loadReport_ = saved_.load();
+
+    FirstRunPreferences::apply(prefs);
+    isInternalTest = FirstRunPreferences::applyTestServers(prefs);
+    prefs.sync();
+
+    clientInfoDict_ = ClientIdentity::buildClientInfoDict(identity_.userSpaceUUIDData,
+                                                          QStringLiteral(FIELDDESK_VERSION), hostName_);
+    QStringList info;
+    for (auto it = clientInfoDict_.cbegin(); it != clientInfoDict_.cend(); ++it)
+        info << QString("%1 = \"%2\"").arg(it.key(), it.value().toString());
+    logLine(QString("Client info dict:{%1}").arg(info.join("; ")));
+
+    connectionEndObserver_ = platform::ObserverGuard(platform::NotificationCenter::shared().addObserver(
+        "connectionEndNotification", nullptr, [this](const platform::Notification&) {
+            if (platform::isMainThread())
+                connectionEnd();
+            else
+                platform::runOnMain([this] { connectionEnd(); }, false);
+        }));
+
+    const int idleTimeout = OffSessionIdleCheck::readTimeout();
+    if (idleTimeout > 0) {
+        logLine(QString("Off settion idle time : %1 seconds").arg(idleTimeout));
+        updateUserAction();
+        userIdleCheckTimer_ = new QTimer(this);
+        userIdleCheckTimer_->setInterval(OffSessionIdleCheck::kIntervalMs);
+        connect(userIdleCheckTimer_, &QTimer::timeout, this, [this] { checkUserIdle(); });
+        userIdleCheckTimer_->start();
+    }
+
+    if (QCoreApplication::instance())
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+                &vesk_playerAppDelegate::applicationWillTerminate);
+}
+
+vesk_playerAppDelegate::~vesk_playerAppDelegate() {
+    if (userIdleCheckTimer_) userIdleCheckTimer_->stop();
+    connectionEndObserver_.reset();
+    if (g_delegate == this) g_delegate = nullptr;
+    if (&session::SessionHost::shared() == this) session::SessionHost::setShared(nullptr);
+}
+
+// ---- Identifiers and client information ----------------------------------------
+
+QString vesk_playerAppDelegate::uniqueIdentifier() const {
+    return platform::convertDataToHexString(identity_.userSpaceUUIDData);
+}
+
+QString vesk_playerAppDelegate::getClientDisplayName(const session::ConnectionRecord& record) const {
+    if (record.isShared && record.isRuxaSession() && supportTeam_Exist && lite_cloud.RuxaDisplayName)
+        return lite_cloud.RuxaDisplayName();
+    if (lite_cloud.QLBDisplayName) return lite_cloud.QLBDisplayName();
+    return hostName_;
+}
+
+QString vesk_playerAppDelegate::hashPassword(const QString& text) { return transport::hashPassword(text); }
+
+QString vesk_playerAppDelegate::localizedStringForKey(const QString& key) const {
+    return LocalizedStrings::text(key);
+}
+
+// ---- What sessions ask ------------------------------------------------------------
+
+void vesk_playerAppDelegate::setSessionRunning(bool running) {
+    sessionCount_ += running ? 1 : -1;
+    if (sessionCount_ < 0) {
+        // More stops than starts: a bug elsewhere, but never a negative count.
+        logLine("setSessionRunning: more sessions stopped than started");
+        sessionCount_ = 0;
+    }
+}
+
+int vesk_playerAppDelegate::getAvailableHosts() const {
+    return windows.countRecords ? windows.countRecords() : 0;
+}
+
+QString vesk_playerAppDelegate::accountUserName() const {
+    return lite_cloud.username ? lite_cloud.username() : QString();
+}
+
+QString vesk_playerAppDelegate::accountPassword() const {
+    return lite_cloud.password ? lite_cloud.password() : QString();
+}
+
+QSize vesk_playerAppDelegate::mainScreenSize() const {
+    auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!gui || !QGuiApplication::primaryScreen()) return {};
+    return QGuiApplication::primaryScreen()->size();
+}
+
+int vesk_playerAppDelegate::mapErrCode(int code, int withStep) const {
+    return ErrorMessage::mapErrCode(code, withStep);
+}
+
+// ---- Saved computers ---------------------------------------------------------------
+
+bool vesk_playerAppDelegate::saveRecords() { return saved_.save(); }
+
+bool vesk_playerAppDelegate::reportUnreadableSavedComputers() {
+    if (loadReported_ || loadReport_.problems.isEmpty()) return false;
+    loadReported_ = true;
+    QStringList lines;
+    for (const SavedComputers::FileProblem& p : loadReport_.problems) {
+        if (p.refused)
+            lines << (p.keptAs.isEmpty()
+                          ? localizedStringForKey("%1 could not be read and could not be moved aside.").arg(p.file)
+                          : localizedStringForKey("%1 could not be read. It was moved to %2.").arg(p.file, p.keptAs));
+        else
+            lines << localizedStringForKey("%1 could only be read in part. A copy of it is kept as %2.")
+                         .arg(p.file, p.keptAs.isEmpty() ? QString("-") : p.keptAs);
+    }
+    showNotice(localizedStringForKey("Your saved computers could not be read"), lines.join("\n"));
+    return true;
+}
+
+// ---- Off-session idle check ----------------------------------------------------------
+
+void vesk_playerAppDelegate::updateUserAction() { idle_.updateUserAction(); }
+
+bool vesk_playerAppDelegate::checkUserIdle() { return idle_.check(sessionRunning()); }
+
+bool vesk_playerAppDelegate::idleTimerActive() const {
+    return userIdleCheckTimer_ && userIdleCheckTimer_->isActive();
+}
+
+// ---- Launch URLs -------------------------------------------------------------------
+
+void vesk_playerAppDelegate::handleURLEvent(const QString& url, bool fromUrlHandler) {
+    logLine("Handle URL Event");
+    const LaunchUrlParse parsed = LaunchUrl::parse(url);
+    logLine(QString("handleURLEvent host %1").arg(parsed.host));
+    logLine(QString("handleURLEvent query %1").arg(parsed.loggableQuery));
+    switch (parsed.outcome) {
+    case LaunchUrlParse::Outcome::Refused:
+        logLine(QString("Launch URL refused: %1").arg(parsed.error));
+        showNotice(localizedStringForKey("The link could not be opened"), parsed.error);
+        return;
+    case LaunchUrlParse::Outcome::OtherHost:
+        logLine("URL identifier not match!");
+        return;
+    case LaunchUrlParse::Outcome::NoAddress:
+        return;
+    case LaunchUrlParse::Outcome::Connect:
+        break;
+    }
+    if (!fromUrlHandler) {
+        openLaunchRequest(parsed.request);
+        return;
+    }
+    // A link on a web page or in a message can come from anybody: the user
+    // sees where it leads before anything is sent there.
+    const QString target = LaunchUrl::describeTarget(LaunchUrl::createLaunchRecord(parsed.request, std::nullopt));
+    QPointer<vesk_playerAppDelegate> self(this);
+    askToConnect(target, [self, request = parsed.request, target](bool yes) {
+        if (!self) return;
+        if (!yes) {
+            logLine(QString("Launch URL to %1 declined").arg(target));
+            return;
+        }
+        self->openLaunchRequest(request);
+    });
+}
+
+void vesk_playerAppDelegate::handleLaunchMessage(const LaunchMessage& message) {
+    if (message.url.isEmpty()) {
+        if (windows.bringToFront) windows.bringToFront();
+        return;
+    }
+    handleURLEvent(message.url, message.fromUrlHandler);
+}
+
+void vesk_playerAppDelegate::openLaunchRequest(const LaunchRequest& request) {
+    if (windows.closeAbout) windows.closeAbout();
+    std::optional<QString> hash;
+    if (request.securitycode) hash = hashPassword(*request.securitycode);
+    isURLAutoConnect_ = true;
+    if (lite_cloud.setIsURLAutoConnect) lite_cloud.setIsURLAutoConnect(true);
+    launchRecord_ = LaunchUrl::createLaunchRecord(request, hash);
+    autoConnectToServer();
+}
+
+void vesk_playerAppDelegate::autoConnectToServer() {
+    if (!launchRecord_) return;
+    if (!connectionManager.addConnection) {
+        logLine(QString("No connection manager: %1 is not connected").arg(LaunchUrl::describeTarget(*launchRecord_)));
+        return;
+    }
+    connectionManager.addConnection(*launchRecord_);
+}
+
+void vesk_playerAppDelegate::showLoginControllerWindow() {
+    if (launchRecord_) {
+        autoConnectToServer();
+        return;
+    }
+    if (windows.showAbout) windows.showAbout();
+}
+
+void vesk_playerAppDelegate::askToConnect(const QString& target, std::function<void(bool)> answer) {
+    if (windows.askToConnect) {
+        windows.askToConnect(target, std::move(answer));
+        return;
+    }
+    if (!haveWidgets()) {
+        logLine(QString("Launch URL to %1 not opened: nobody can be asked").arg(target));
+        answer(false);
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Question, QApplication::applicationDisplayName(),
+                                localizedStringForKey("Open a remote session to %1?").arg(target),
+                                QMessageBox::Yes | QMessageBox::No);
+    box->setInformativeText(localizedStringForKey("A link asks to connect to this computer. Connect only "
+                                                  "if you expected it."));
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<QMessageBox> weak(box);
+    // Dialogs close when the user has been idle; an unanswered question is a no.
+    auto guard = std::make_shared<platform::ObserverGuard>(platform::NotificationCenter::shared().addObserver(
+        "closeDialogsNotification", nullptr, [weak](const platform::Notification&) {
+            platform::runOnMain([weak] { if (weak) weak->reject(); }, false);
+        }));
+    connect(box, &QMessageBox::finished, box, [guard, answer = std::move(answer), box](int) {
+        guard->reset();
+        answer(box->standardButton(box->clickedButton()) == QMessageBox::Yes);
+    });
+    box->open();
+}
+
+void vesk_playerAppDelegate::showNotice(const QString& title, const QString& text) {
+    logLine(QString("%1: %2").arg(title, QString(text).replace('\n', ' ')));
+    if (windows.showNotice) {
+        windows.showNotice(title, text);
+        return;
+    }
+    if (!haveWidgets()) return;
+    auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationDisplayName(), title,
+                                QMessageBox::Ok);
+    box->setInformativeText(text);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+}
+
+// ---- Life cycle ----------------------------------------------------------------------
+
+void vesk_playerAppDelegate::applicationWillFinishLaunching() {
+    QTimer::singleShot(kShowAboutDelayMs, this, [this] {
+        const int connections = connectionManager.getCurrentConnectionCount
+                                    ? connectionManager.getCurrentConnectionCount()
+                                    : 0;
+        if (connections == 0 && !isURLAutoConnect_ && windows.showAbout) windows.showAbout();
+    });
+    reportUnreadableSavedComputers();
+    if (haveWidgets()) {
+        // Closing the last window ends the program a little later, once
+        // nothing else opened in the meantime (a session window that follows
+        // the launch question, say).
+        QApplication::setQuitOnLastWindowClosed(false);
+        connect(qApp, &QGuiApplication::lastWindowClosed, this, &vesk_playerAppDelegate::lastWindowClosed);
+    }
+}
+
+void vesk_playerAppDelegate::lastWindowClosed() {
+    QTimer::singleShot(kQuitAfterLastWindowMs, this, &vesk_playerAppDelegate::requestTermination);
+}
+
+void vesk_playerAppDelegate::requestTermination() {
+    const int connections = connectionManager.getCurrentConnectionCount
+                                ? connectionManager.getCurrentConnectionCount()
+                                : 0;
+    if (anyWindowVisible() || connections > 0 || sessionRunning()) return;
+    logLine("Last window closed, quitting");
+    if (exitApplication)
+        exitApplication(0);
+    else
+        QCoreApplication::exit(0);
+}
+
+void vesk_playerAppDelegate::applicationWillTerminate() {
+    if (terminated_) return;
+    terminated_ = true;
+    if (userIdleCheckTimer_) userIdleCheckTimer_->stop();
+    saveRecords();
+}
+
+void vesk_playerAppDelegate::connectionEnd() {
+    if (!isURLAutoConnect_ || sessionCount_ != 0) return;
+    logLine("The session opened by the launch URL has ended; quitting");
+    if (exitApplication)
+        exitApplication(0);
+    else
+        QCoreApplication::exit(0);
+}
+
+} // namespace app

@@ -1,0 +1,288 @@
+// The application delegate: the hub sessions talk to, launch URLs, the end of
+// a URL-launched program, saved computers at start and quit, the idle check.
+#include "app/vesk_playerAppDelegate.h"
+
+#include "platform/MarkerFiles.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Preferences.h"
+#include "session/RecordArchive.h"
+#include "support/TestSupport.h"
+#include "transport/CryptoHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFile>
+#include <QMessageBox>
+#include <QRegularExpression>
+
+#include <memory>
+
+using app::vesk_playerAppDelegate;
+using testsupport::waitUntil;
+
+namespace {
+
+QList<QMessageBox*> openBoxes() {
+    QList<QMessageBox*> boxes;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) boxes << box;
+    return boxes;
+}
+
+void writeMarker(const QString& name, const QByteArray& content) {
+    const QString path = platform::markers::folder() + "/" + name;
+    ASSERT_TRUE(testsupport::writeFile(path, content));
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+}
+
+class AppDelegateTest : public testing::Test {
+protected:
+    void SetUp() override {
+        platform::Preferences::setFileForTesting(testsupport::freshDir("prefs") + "/p.conf");
+        folder = testsupport::freshDir("data");
+    }
+    void TearDown() override {
+        for (QMessageBox* box : openBoxes()) box->close();
+        QApplication::processEvents();
+        QFile::remove(platform::markers::folder() + "/com.quenlo-client.idletime");
+        platform::Preferences::setFileForTesting({});
+    }
+    std::unique_ptr<vesk_playerAppDelegate> make() {
+        auto d = std::make_unique<vesk_playerAppDelegate>(
+            vesk_playerAppDelegate::Options{folder, [this] { return now; }});
+        d->connectionManager.addConnection = [this](const session::ConnectionRecord& r) {
+            connected << r;
+            return true;
+        };
+        d->exitApplication = [this](int status) { exits << status; };
+        return d;
+    }
+    QString folder;
+    uint64_t now = 5'000'000;
+    QList<session::ConnectionRecord> connected;
+    QList<int> exits;
+};
+
+TEST_F(AppDelegateTest, TheHubServesSessionsWithStableIdentifiers) {
+    QString firstId;
+    {
+        auto d = make();
+        EXPECT_EQ(vesk_playerAppDelegate::sharedAppDelegate(), d.get());
+        EXPECT_EQ(&session::SessionHost::shared(), d.get());
+        const QVariantMap info = session::SessionHost::shared().clientInfoDict();
+        EXPECT_EQ(info.size(), 9);
+        EXPECT_EQ(info["UUID"], d->uniqueIdentifier());
+        EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(d->uniqueIdentifier()).hasMatch());
+        EXPECT_EQ(info["CLIENTHOST"], d->getHostName());
+        EXPECT_EQ(info["BUNDLEID"], "com.quenlo.fielddesk");
+        EXPECT_FALSE(info["APPVERSION"].toString().isEmpty());
+        EXPECT_EQ(d->userSpaceUUIDData().size(), 16);
+        EXPECT_EQ(d->azrsUUIDData().size(), 16);
+        EXPECT_NE(d->userSpaceUUIDData(), d->azrsUUIDData());
+        EXPECT_EQ(vesk_playerAppDelegate::hashPassword("1234"), transport::hashPassword("1234"));
+        EXPECT_EQ(d->localizedStringForKey(""), "");
+        EXPECT_EQ(d->localizedStringForKey("no such key"), "no such key");
+        EXPECT_TRUE(platform::Preferences::shared().boolValue("firstusedone", false));
+        firstId = d->uniqueIdentifier();
+    }
+    EXPECT_EQ(vesk_playerAppDelegate::sharedAppDelegate(), nullptr);
+    EXPECT_EQ(dynamic_cast<vesk_playerAppDelegate*>(&session::SessionHost::shared()), nullptr);
+    auto again = make();
+    EXPECT_EQ(again->uniqueIdentifier(), firstId);
+}
+
+TEST_F(AppDelegateTest, SessionCountAndDisplayName) {
+    auto d = make();
+    d->setSessionRunning(true);
+    d->setSessionRunning(true);
+    EXPECT_TRUE(d->sessionRunning());
+    EXPECT_EQ(d->sessionCount(), 2);
+    d->setSessionRunning(false);
+    d->setSessionRunning(false);
+    d->setSessionRunning(false);  // one stop too many must not leave a negative count
+    EXPECT_EQ(d->sessionCount(), 0);
+    EXPECT_FALSE(d->sessionRunning());
+    d->setSessionRunning(true);
+    EXPECT_EQ(d->sessionCount(), 1);
+
+    d->lite_cloud.QLBDisplayName = [] { return QString("Tech"); };
+    d->lite_cloud.RuxaDisplayName = [] { return QString("Support Team"); };
+    session::ConnectionRecord ruxa;
+    ruxa.isShared = true;
+    ruxa.sharedCategory = 8;
+    EXPECT_EQ(d->getClientDisplayName(ruxa), "Tech");
+    d->supportTeam_Exist = true;
+    EXPECT_EQ(d->getClientDisplayName(ruxa), "Support Team");
+    ruxa.isShared = false;
+    EXPECT_EQ(d->getClientDisplayName(ruxa), "Tech");
+}
+
+TEST_F(AppDelegateTest, ACommandLineUrlConnectsAtOnceAndItsEndEndsTheProgram) {
+    auto d = make();
+    bool aboutClosed = false, agentTold = false;
+    d->windows.closeAbout = [&] { aboutClosed = true; };
+    d->lite_cloud.setIsURLAutoConnect = [&](bool on) { agentTold = on; };
+
+    d->handleURLEvent("fielddesk://com.quenlo.remote?ip=10.0.0.5&type=1");
+    ASSERT_EQ(connected.size(), 1);
+    const session::ConnectionRecord& r = connected[0];
+    EXPECT_EQ(r.address, "10.0.0.5");
+    EXPECT_EQ(r.type, 3);
+    EXPECT_EQ(r.port, 6783);
+    EXPECT_EQ(r.resolution, 2);
+    EXPECT_TRUE(r.password.isEmpty());
+    EXPECT_TRUE(aboutClosed);
+    EXPECT_TRUE(agentTold);
+    EXPECT_TRUE(d->isURLAutoConnect());
+    ASSERT_TRUE(d->launchRecord());
+    EXPECT_EQ(d->launchRecord()->uuid, r.uuid);
+
+    // The session runs, another one ends: the program stays.
+    d->setSessionRunning(true);
+    platform::NotificationCenter::shared().post("connectionEndNotification");
+    EXPECT_TRUE(exits.isEmpty());
+    d->setSessionRunning(false);
+    platform::NotificationCenter::shared().post("connectionEndNotification");
+    EXPECT_EQ(exits, QList<int>{0});
+
+    // showLoginControllerWindow connects to the launch record again.
+    d->showLoginControllerWindow();
+    EXPECT_EQ(connected.size(), 2);
+}
+
+TEST_F(AppDelegateTest, UrlsThatDoNotConnect) {
+    auto d = make();
+    QStringList notices;
+    d->windows.showNotice = [&](const QString& title, const QString& text) { notices << text; };
+    for (const QString url : {"fielddesk://com.example.remote?ip=10.0.0.5",
+                              "fielddesk://com.quenlo.remote?port=7000&name=X",
+                              "fielddesk://com.quenlo.remote?ip=10.0.0.5&port=70000",
+                              "fielddesk://com.quenlo.remote?ip=10.0.0.5&name=%C3"})
+        d->handleURLEvent(url);
+    EXPECT_TRUE(connected.isEmpty());
+    EXPECT_FALSE(d->isURLAutoConnect());
+    EXPECT_FALSE(d->launchRecord());
+    // Another handler's URL and one without an address are ignored; the
+    // malformed ones are explained.
+    ASSERT_EQ(notices.size(), 2);
+    EXPECT_TRUE(notices[0].contains("port"));
+    EXPECT_TRUE(notices[1].contains("name"));
+    // Without a URL session the end of a session does not end the program.
+    platform::NotificationCenter::shared().post("connectionEndNotification");
+    EXPECT_TRUE(exits.isEmpty());
+    // A later start without a URL brings the program forward.
+    bool forward = false;
+    d->windows.bringToFront = [&] { forward = true; };
+    d->handleLaunchMessage({});
+    EXPECT_TRUE(forward);
+    EXPECT_TRUE(connected.isEmpty());
+}
+
+TEST_F(AppDelegateTest, AUrlFromTheDesktopHandlerAsksBeforeConnecting) {
+    auto d = make();
+    const QString url = "fielddesk://com.quenlo.remote?ip=10.0.0.5&port=7000&name=Desk&securitycode=s3cr3t";
+
+    d->handleLaunchMessage({url, true});
+    EXPECT_TRUE(connected.isEmpty());
+    ASSERT_EQ(openBoxes().size(), 1);
+    QMessageBox* box = openBoxes().front();
+    const QString shown = box->text() + box->informativeText();
+    EXPECT_TRUE(shown.contains("Desk (10.0.0.5:7000)")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains("s3cr3t"));
+    box->button(QMessageBox::No)->click();
+    ASSERT_TRUE(waitUntil([] { return openBoxes().isEmpty(); }, 5000));
+    QApplication::processEvents();
+    EXPECT_TRUE(connected.isEmpty());
+    EXPECT_FALSE(d->isURLAutoConnect());
+
+    d->handleLaunchMessage({url, true});
+    ASSERT_EQ(openBoxes().size(), 1);
+    openBoxes().front()->button(QMessageBox::Yes)->click();
+    ASSERT_TRUE(waitUntil([&] { return connected.size() == 1; }, 5000));
+    EXPECT_EQ(connected[0].address, "10.0.0.5");
+    EXPECT_EQ(connected[0].port, 7000);
+    EXPECT_EQ(connected[0].name, "Desk");
+    EXPECT_EQ(connected[0].password, transport::hashPassword("s3cr3t"));
+    EXPECT_TRUE(d->isURLAutoConnect());
+
+    // An unanswered question closes with the other dialogs when the user is idle.
+    d->handleLaunchMessage({url, true});
+    ASSERT_EQ(openBoxes().size(), 1);
+    platform::NotificationCenter::shared().post("closeDialogsNotification");
+    ASSERT_TRUE(waitUntil([] { return openBoxes().isEmpty(); }, 5000));
+    EXPECT_EQ(connected.size(), 1);
+}
+
+TEST_F(AppDelegateTest, SavedComputersAreLoadedResetAndSavedAtQuit) {
+    session::ConnectionRecord r;
+    r.name = "Office";
+    r.address = "192.0.2.40";
+    ASSERT_TRUE(session::RecordArchive::saveRecords(folder + "/vesk.dat", {r}));
+    {
+        auto d = make();
+        ASSERT_EQ(d->savedRecords().size(), 1);
+        EXPECT_EQ(d->savedRecords()[0].name, "Office");
+        EXPECT_TRUE(d->loadReport().problems.isEmpty());
+        d->savedRecords()[0].name = "Office 2";
+        d->savedRecordsDict()["k"] = {r};
+        d->applicationWillTerminate();
+    }
+    auto d = make();
+    ASSERT_EQ(d->savedRecords().size(), 1);
+    EXPECT_EQ(d->savedRecords()[0].name, "Office 2");
+    ASSERT_EQ(d->savedRecordsDict().value("k").size(), 1);
+}
+
+TEST_F(AppDelegateTest, UnreadableSavedComputersAreReportedOnce) {
+    ASSERT_TRUE(testsupport::writeFile(folder + "/vesk.dat", "\x00\x01 this is no archive"));
+    auto d = make();
+    ASSERT_EQ(d->loadReport().problems.size(), 1);
+    const QString movedTo = d->loadReport().problems[0].keptAs;
+    EXPECT_TRUE(QFile::exists(movedTo));
+
+    QStringList notices;
+    d->windows.showNotice = [&](const QString& title, const QString& text) { notices << title + "|" + text; };
+    d->applicationWillFinishLaunching();
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices[0].contains("vesk.dat"));
+    EXPECT_TRUE(notices[0].contains(movedTo));
+    EXPECT_FALSE(d->reportUnreadableSavedComputers());
+    EXPECT_EQ(notices.size(), 1);
+    EXPECT_TRUE(d->savedRecords().isEmpty());
+}
+
+TEST_F(AppDelegateTest, TheDefaultNoticeDoesNotBlock) {
+    ASSERT_TRUE(testsupport::writeFile(folder + "/vesk.dat", "garbage"));
+    auto d = make();
+    EXPECT_TRUE(d->reportUnreadableSavedComputers());  // returns: it did not wait for the user
+    ASSERT_EQ(openBoxes().size(), 1);
+    EXPECT_EQ(openBoxes().front()->windowModality(), Qt::NonModal);
+    EXPECT_TRUE(openBoxes().front()->informativeText().contains("vesk.dat.bad-"));
+}
+
+TEST_F(AppDelegateTest, OffSessionIdleCheckFollowsTheMarker) {
+    {
+        auto d = make();
+        EXPECT_FALSE(d->idleTimerActive());
+    }
+    writeMarker("com.quenlo-client.idletime", "10");
+    auto d = make();
+    EXPECT_TRUE(d->idleTimerActive());
+
+    QStringList posted;
+    platform::ObserverGuard guard(platform::NotificationCenter::shared().addObserver(
+        "userIdleTimeoutNotification", nullptr, [&](const platform::Notification& n) { posted << n.name; }));
+    EXPECT_FALSE(d->checkUserIdle());  // the start counts as an action
+    now += 10'000;
+    d->setSessionRunning(true);
+    EXPECT_FALSE(d->checkUserIdle());
+    d->setSessionRunning(false);
+    EXPECT_TRUE(d->checkUserIdle());
+    EXPECT_EQ(posted.size(), 1);
+    d->updateUserAction();
+    EXPECT_FALSE(d->checkUserIdle());
+}
+
+} // namespace
