@@ -109,6 +109,17 @@ BenchStatus veskConnection::benchStatus() const {
     return benchStatus_;
 }
 
+void veskConnection::setClientConnectionType(uint16_t type) {
+    std::lock_guard lock(statusLock_);
+    connectStatusRecord_.client_connection_type = type;
+}
+
+void veskConnection::shutdownReceivers() {
+    handoff_.close();
+    sessionSocketHangUp();
+    stopReceivers();
+}
+
 uint32_t veskConnection::millisSinceSetup() const {
     return uint32_t(std::max<qint64>(0, QDateTime::currentMSecsSinceEpoch() - setupStartMs_));
 }

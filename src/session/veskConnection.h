@@ -283,6 +283,18 @@ protected:
     void setStatus(uint16_t status, uint16_t code, const QString& message);
     // Milliseconds since the set-up began.
     uint32_t millisSinceSetup() const;
+    // For a subclass that replaces the record check.
+    void setFrameLatencyTrace(bool on) { frameLatencyTrace_ = on; }
+    void setClientConnectionType(uint16_t type);
+    // Set by stop() (and the destructor); for waits that watch a flag.
+    const std::atomic<bool>& abortFlag() const { return abort; }
+    // Lets decoders out of their hand-off, hangs the channels up and stops the
+    // receivers. A subclass destructor calls it after shutdownThreads(), so
+    // that no receiver is inside the subclass's channel operations when its
+    // members go.
+    void shutdownReceivers();
+    // Closes the socket of a slot (once) and sets it to -1.
+    void closeSocket(std::atomic<int>& slot);
 
     // What the set-up thread needs from the host, taken on the main thread.
     struct HostSnapshot {
@@ -327,7 +339,6 @@ private:
     void deliverFrame(const media::VideoPicture& picture);
     int writeCommand(const class CommandMessage& message);
     int jsonAuthenCheck(uint16_t type, bool withOsAccount, QVariantMap* reply);
-    void closeSocket(std::atomic<int>& slot);
     // Runs fn(*this) on the main thread later, unless the connection is gone by then.
     template <typename Fn> void onMain(Fn fn) {
         std::weak_ptr<veskConnection> weak = weak_from_this();

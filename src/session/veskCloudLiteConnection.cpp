@@ -1,0 +1,599 @@
+#include "session/veskCloudLiteConnection.h"
+
+#include "diagnostics/ConnectionLog.h"
+#include "platform/MainThread.h"
+#include "platform/MarkerFiles.h"
+#include "platform/NotificationCenter.h"
+#include "session/FileAuthentication.h"
+#include "transport/ProxyTunnel.h"
+#include "transport/RelaySetup.h"
+#include "transport/SecureSocket.h"
+
+#include <QStringList>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace session {
+
+using transport::RelaySetup;
+using transport::SecureSocket;
+using transport::veskSingleStream;
+
+namespace {
+
+constexpr const char* kBenchmarkMarker = "com.quenlo-client.benchmark";
+constexpr const char* kWaitForPermission = "ConnectionWaitForPermissionNotification";
+// Status of a file request: the remote user has not granted access yet.
+constexpr int kFilePermissionPending = 16;
+// Bytes still queued when the session stops (the disconnect command) get
+// this long to leave before the socket goes down.
+constexpr int kSendDrainMs = 250;
+
+constexpr int kSingleStreamTypes[] = {kStreamControl,    kStreamVideo0,   kStreamVideo1,  kStreamAudio,
+                                      kStreamCommandIn, kStreamCommandOut, kStreamDataIn, kStreamDataOut};
+
+} // namespace
+
+veskCloudLiteConnection::veskCloudLiteConnection() : proxySource_(&RelayProxySource::shared()) {}
+
+veskCloudLiteConnection::~veskCloudLiteConnection() {
+    {
+        std::lock_guard lock(setupSocketLock_);
+        destroying_ = true;
+        if (setupSocket_) setupSocket_->shutdown();
+    }
+    shutdownThreads();
+    shutdownReceivers();
+    sessionSocketClose();
+    stopAuth();
+}
+
+void veskCloudLiteConnection::setProxySource(RelayProxySource* source) {
+    proxySource_ = source ? source : &RelayProxySource::shared();
+}
+
+// ---- Choices ------------------------------------------------------------------------
+
+veskCloudLiteConnection::Transport veskCloudLiteConnection::transportFor(const ConnectionRecord& record) {
+    if (record.dev_type == kRelayDeviceType) return Transport::Relay;
+    return (record.capability & 1) ? Transport::LanTls : Transport::PlainLan;
+}
+
+bool veskCloudLiteConnection::relayUsesTls(const ConnectionRecord& record) {
+    return record.port == 443 || (record.capability & 1);
+}
+
+bool veskCloudLiteConnection::isNoLessThanVersion(const QString& version, const QString& compareTo) {
+    const QStringList a = version.split(u'.');
+    const QStringList b = compareTo.split(u'.');
+    if (a.size() < 4 || b.size() < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+        const long long x = a[i].trimmed().toLongLong();
+        const long long y = b[i].trimmed().toLongLong();
+        if (x != y) return x > y;
+    }
+    return true;
+}
+
+bool veskCloudLiteConnection::streamerCanUseSafeSSL(const ConnectionRecord& record) {
+    if (!record.zrs_ver || record.zrs_ver->isEmpty()) return false;
+    switch (record.type) {
+    case 5: return isNoLessThanVersion(*record.zrs_ver, QStringLiteral("2.6.2.3"));
+    case 3: return isNoLessThanVersion(*record.zrs_ver, QStringLiteral("2.6.2.7"));
+    default: return false;
+    }
+}
+
+bool veskCloudLiteConnection::checkIfStreamerCanUseSafeSSL() const {
+    const ConnectionRecord& r = currentRecord();
+    if (!r.zrs_ver || r.zrs_ver->isEmpty()) return false;
+    log(QStringLiteral("Connection to Vivurizi version: %1, type:%2").arg(*r.zrs_ver).arg(r.type));
+    return streamerCanUseSafeSSL(r);
+}
+
+std::array<uint8_t, 4> veskCloudLiteConnection::outerHeader(uint16_t innerSize) {
+    return {kOuterTag, 0, uint8_t(innerSize & 0xff), uint8_t(innerSize >> 8)};
+}
+
+QString veskCloudLiteConnection::streamerPinId() const {
+    const auto& uid = currentRecord().uid();
+    return uid ? QString::fromLatin1(uid->toHex()) : QString();
+}
+
+QByteArray veskCloudLiteConnection::presentedCertificate() const {
+    std::lock_guard lock(streamLock_);
+    return presentedCertificate_;
+}
+
+std::shared_ptr<veskSingleStream> veskCloudLiteConnection::stream() const {
+    std::lock_guard lock(streamLock_);
+    return relaySingleStream;
+}
+
+// ---- Record check -------------------------------------------------------------------
+
+int veskCloudLiteConnection::connectionRecordCheck() {
+    setUseLanConnMode(false);
+    const ConnectionRecord& r = currentRecord();
+    if (platform::markers::exists(QString::fromLatin1(kBenchmarkMarker)) || r.name.startsWith(u"[zqmtest]"))
+        diagnostics::ConnectionLog::setSwitch(true);
+    if (r.name.contains(u"framelatency")) setFrameLatencyTrace(true);
+
+    int step;
+    if (r.dev_type == kRelayDeviceType) {
+        log(QStringLiteral("Connection: Connect use Relay mode(cloud)"));
+        transport_ = Transport::Relay;
+        step = 2;
+        setClientConnectionType(6);
+    } else {
+        log(QStringLiteral("Connection: Connect use LAN mode(cloud)"));
+        setUseLanConnMode(true);
+        transport_ = (r.capability & 1) ? Transport::LanTls : Transport::PlainLan;
+        step = 11;
+        setClientConnectionType(0);
+    }
+    postEstablishState(step);
+
+    // Chat sessions authenticate with the account, not the security code.
+    if (r.sessionType != 1 && r.password.isEmpty()) return -4;
+    return 0;
+}
+
+// ---- Authentication connection ---------------------------------------------------------
+
+int veskCloudLiteConnection::authenSetup() {
+    // The transport follows the record check; the command request of the
+    // connection manager comes without one and always goes through the relay.
+    if (!useLanConnMode())
+        transport_ = Transport::Relay;
+    else
+        transport_ = (currentRecord().capability & 1) ? Transport::LanTls : Transport::PlainLan;
+    if (transport_ == Transport::PlainLan) return veskConnection::authenSetup();
+
+    // The abort flag is left alone, as in the base: a stop that came while
+    // this thread was starting must hold.
+    clearStreamError();
+    {
+        std::lock_guard lock(streamLock_);
+        if (!relaySingleStream) relaySingleStream = std::make_shared<veskSingleStream>(&owner_);
+    }
+    log(QStringLiteral("Setup authen connection"));
+    // An authentication socket kept from a refused attempt (the base keeps it
+    // for some streamers) is used again, as long as its stream is still there.
+    int sock = authenSocket();
+    if (sock >= 0) {
+        const auto s = stream();
+        if (!s || s->stream_sock() < 0) {
+            closeSocket(authenSocket_);
+            sock = -1;
+        }
+    }
+    if (sock < 0) sock = relayStreamSetup();
+    postEstablishState(3);
+
+    // Only a streamer on the LAN is tried again without TLS, and only one
+    // that never showed a certificate (the transport answers -696 for the
+    // others); a relay that failed TLS is never spoken to in the clear.
+    if (sock == transport::kTlsHandshakeFailed && transport_ == Transport::LanTls) {
+        log(QStringLiteral("Connection: Setup LAN SSL Failed, return to TCP connection!"));
+        workingRecord().capability &= uint8_t(~1u);
+        transport_ = Transport::PlainLan;
+        releaseStream();
+        return veskConnection::authenSetup();
+    }
+    if (sock > 0) return 0;
+    log(QString::asprintf("Connection: Relay Setup failed!!! [%d]", sock));
+    return -6;
+}
+
+int veskCloudLiteConnection::relayStreamSetup() {
+    RelayProxy proxy = proxySource_->autoProxy();
+    proxy.useProxy = proxy.useProxy && !proxy.server.isEmpty() && proxy.port > 0 && proxy.port < 65536;
+    if (!proxy.useProxy) proxy = {};
+    log(QStringLiteral("useProxy:%1,p_ip:%2,p_port:%3,p_user:%4,p_pass:xxxx")
+            .arg(int(proxy.useProxy))
+            .arg(proxy.server)
+            .arg(proxy.port)
+            .arg(proxy.user));
+
+    const bool withSSL = relayUsesTls(currentRecord());
+    relayUseSSL_ = withSSL;
+    const bool safeSSL = checkIfStreamerCanUseSafeSSL();
+    log(QString::asprintf("Vivurizi support SSL auto negotiation: %d", int(safeSSL)));
+    if (setupStopped()) return -1;
+
+    int code = transport::kRelayUnreachable;
+    for (int n = 1; n <= kRelayAttempts; ++n) {
+        if (withSSL) RelaySetup::SSLInit();
+        Attempt attempt = relayAttempt(proxy, withSSL, safeSSL);
+        code = attempt.code;
+        lastRelaySetupCode_ = code;
+        if (code > 0) {
+            relayUseSSLTunnel_ = attempt.tunnel;
+            const int sock = adoptStreamSocket(std::move(attempt.socket));
+            return sock > 0 ? sock : -1;
+        }
+        switch (code) {
+        case transport::kPinnedStreamerRefused:
+        case transport::kTunnelCertificateChanged: {
+            // The streamer showed another certificate than the pinned one: no
+            // retry will change that, and nothing falls back to plain TCP.
+            std::lock_guard lock(streamLock_);
+            presentedCertificate_ = attempt.presentedCertificate;
+            return code;
+        }
+        case transport::kProxyAuthenticationRequired:
+        case transport::kTextHandshakeFailed:
+        case transport::kRelayOtherStatus:
+            return code;
+        case transport::kRelayForbidden:
+        case transport::kRelayAlreadyConnected: {
+            const int seconds = 2 * n - 1;
+            log(QString::asprintf("Connection: relay conn failed cause err:%d,(403,404)received, retry#%d after %ds",
+                                  code, n, seconds));
+            if (!waitUnlessAborted(seconds * 1000) || setupStopped()) return code;
+            break;
+        }
+        default:
+            if (!waitUnlessAborted(50) || setupStopped()) return code;
+            break;
+        }
+        if (setupStopped()) break;
+    }
+    return code;
+}
+
+veskCloudLiteConnection::Attempt veskCloudLiteConnection::relayAttempt(const RelayProxy& proxy, bool withSSL,
+                                                                         bool safeSSL) {
+    Attempt out;
+    const ConnectionRecord& r = currentRecord();
+    // Declared in this order so that the socket is unregistered before
+    // either owner frees it.
+    RelaySetup setup;
+    std::unique_ptr<SecureSocket> sock;
+    struct Unregister {
+        veskCloudLiteConnection* connection;
+        ~Unregister() { connection->unregisterSetupSocket(); }
+    } unregister{this};
+
+    try {
+        setup.setStreamerId(streamerPinId());
+        setup.setAbortFlag(&abortFlag());
+        if (setupStopped()) {
+            out.code = transport::kRelayUnreachable;
+            return out;
+        }
+        const QString host = proxy.useProxy ? proxy.server : r.address;
+        const int port = proxy.useProxy ? proxy.port : r.port;
+        const int fd = connectInterruptible(host, port, RelaySetup::kConnectSeconds);
+        if (fd < 0) {
+            if (proxy.useProxy)
+                log(QStringLiteral("Connection: proxy %1:%2 not reachable").arg(host).arg(port));
+            out.code = proxy.useProxy ? transport::kProxyUnreachable : transport::kRelayUnreachable;
+            return out;
+        }
+        const int one = 1;
+        const int sendBuffer = 65536;
+        if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0)
+            log(QString::asprintf("fail to set no delay socket option for relay socket %d", fd));
+        sock = std::make_unique<SecureSocket>(fd);
+        if (!registerSetupSocket(sock.get())) {
+            out.code = transport::kRelayUnreachable;
+            return out;
+        }
+
+        if (proxy.useProxy) {
+            const int answer =
+                RelaySetup::SingleStreamSetupProxy(*sock, r.address, r.port, proxy.user, proxy.password);
+            if (answer <= 0) {
+                out.code = answer == transport::ProxyTunnel::kAuthenticationRequired ? transport::kProxyAuthenticationRequired
+                                                                          : transport::kRelayUnreachable;
+                return out;
+            }
+        }
+
+        setup.adoptSocket(std::move(sock), r.address, r.port, useLanConnMode(), safeSSL);
+        int code = withSSL ? setup.SingleStreamCreateSSL() : 0;
+        if (code == 0) code = setup.SingleStreamCreateRelayStream(r.key.value_or(QString()));
+        if (code == 0 && setup.useSSLTunnel()) code = setup.SingleStreamCreateSSLTunnel();
+        if (code != 0) {
+            out.code = code;
+            out.presentedCertificate = setup.presentedCertificate();
+            return out;
+        }
+        out.tunnel = setup.useSSLTunnel();
+        out.socket = setup.takeSocket();
+        out.code = out.socket ? out.socket->fd() : transport::kRelayUnreachable;
+    } catch (const std::exception& e) {
+        log(QStringLiteral("-[veskCloudLiteConnection] %1\n%2").arg(QString::fromLocal8Bit(e.what()), "relayStreamSetup"));
+        out = {};
+        out.code = transport::kSetupPlatformException;
+    } catch (...) {
+        log(QStringLiteral("-[veskCloudLiteConnection] unknown exception\nrelayStreamSetup"));
+        out = {};
+        out.code = transport::kSetupPlatformException;
+    }
+    return out;
+}
+
+int veskCloudLiteConnection::adoptStreamSocket(std::unique_ptr<SecureSocket> socket) {
+    std::lock_guard lock(streamLock_);
+    if (!socket || !relaySingleStream || setupStopped()) return -1;
+    const int fd = socket->fd();
+    if (!relaySingleStream->adoptSocket(std::move(socket))) {
+        log(QStringLiteral("Connection: Single stream is still running, relay socket dropped"));
+        return -1;
+    }
+    // The base class closes and shuts its authentication socket down on its
+    // own paths; a duplicate descriptor lets it do so without ever closing
+    // the multiplexer's descriptor under it.
+    const int dupFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dupFd < 0 || !adoptSocket(authenSocket_, dupFd)) {
+        if (dupFd < 0) log(QString::asprintf("Connection: cannot duplicate the relay socket (errno %d)", errno));
+        relaySingleStream->SingleStreamDestroyRelayStream(-1);
+        return -1;
+    }
+    return dupFd;
+}
+
+bool veskCloudLiteConnection::registerSetupSocket(SecureSocket* socket) {
+    std::lock_guard lock(setupSocketLock_);
+    if (setupStopped()) return false;
+    setupSocket_ = socket;
+    return true;
+}
+
+void veskCloudLiteConnection::unregisterSetupSocket() {
+    std::lock_guard lock(setupSocketLock_);
+    setupSocket_ = nullptr;
+}
+
+void veskCloudLiteConnection::interruptSetup() {
+    std::lock_guard lock(setupSocketLock_);
+    if (setupSocket_) setupSocket_->shutdown();
+}
+
+void veskCloudLiteConnection::releaseStream() {
+    std::shared_ptr<veskSingleStream> s;
+    {
+        std::lock_guard lock(streamLock_);
+        s = std::move(relaySingleStream);
+    }
+    if (!s) return;
+    s->stopStream();
+    s->SingleStreamDestroyRelayStream(-1);
+}
+
+void veskCloudLiteConnection::authenClose() {
+    // On one socket the authentication socket lives on as the session socket.
+    if (!onSingleStream()) veskConnection::authenClose();
+}
+
+void veskCloudLiteConnection::commandAuthenClose() {
+    releaseStream();
+    veskConnection::commandAuthenClose();
+}
+
+void veskCloudLiteConnection::stopAuth() {
+    releaseStream();
+    veskConnection::stopAuth();
+}
+
+// ---- Handshake ------------------------------------------------------------------------
+
+void veskCloudLiteConnection::authenSetFeatureMust(uint32_t* must, uint32_t* andOption) {
+    if (must) *must = 0;
+    if (andOption) *andOption = kCloudOptionalFeatures;
+}
+
+int veskCloudLiteConnection::authenSendAndRecv(veskMsg& msg) {
+    if (!onSingleStream()) return veskConnection::authenSendAndRecv(msg);
+    const int sock = authenSocket();
+
+    setStep(kStepAuthSend);
+    const auto wire = msg.wire();
+    std::vector<uint8_t> out(4 + wire.size());
+    const auto header = outerHeader(uint16_t(wire.size()));
+    std::copy(header.begin(), header.end(), out.begin());
+    std::copy(wire.begin(), wire.end(), out.begin() + 4);
+    if (writeData(sock, out.data(), int(out.size()), kStreamAuth) != int(out.size())) {
+        log(QString::asprintf("Connection: Authentication send Fail,authenSocket:%d\n", sock));
+        return -2;
+    }
+
+    setStep(kStepAuthRecv);
+    uint8_t outer[4] = {};
+    const int got = readData(sock, outer, 4, kStreamAuth);
+    if (got != 4 || outer[0] != kOuterTag) {
+        log(QString::asprintf("Connection: Authentication recv Fail with size = %d and header tag = %d\n", got,
+                              int(outer[0])));
+        return -2;
+    }
+    msg.clear();
+    uint8_t inner[veskMsg::kHeaderSize] = {};
+    const int innerGot = readData(sock, inner, int(sizeof inner), kStreamAuth);
+    if (innerGot != int(sizeof inner)) {
+        log(QString::asprintf("Connection: Authentication recv Fail with size = %d", innerGot));
+        return -2;
+    }
+    handshake::ReplyHeader h;
+    if (handshake::checkReplyHeader(inner, false, h) != handshake::HeaderCheck::Ok) {
+        log(QString::asprintf("Connection: Authentication reply of %d bytes is longer than %d, refused",
+                              int(h.length), int(veskMsg::kMaxPayload)));
+        return -2;
+    }
+    // Whatever the outer size says beyond the inner message would be read
+    // as multiplexer frames later: the two must agree.
+    const int outerSize = outer[2] | outer[3] << 8;
+    if (outerSize != int(sizeof inner) + h.length) {
+        log(QString::asprintf("Connection: Authentication reply's outer size %d does not match its inner message "
+                              "of %d bytes, refused",
+                              outerSize, int(sizeof inner) + h.length));
+        return -2;
+    }
+    std::copy(inner, inner + sizeof inner, msg.data());
+    if (h.length > 0 && readData(sock, msg.payload(), h.length, kStreamAuth) != h.length) {
+        log(QStringLiteral("Connection: Authentication recv fail with auth return data"));
+        return -2;
+    }
+    return 0;
+}
+
+int veskCloudLiteConnection::authenCheck() {
+    if (currentRecord().sessionType == 2) return authenCheckForFile();
+    return veskConnection::authenCheck();
+}
+
+int veskCloudLiteConnection::authenCheckForFile() {
+    const HostSnapshot& s = snapshot();
+    FileAuthentication::Identity who;
+    who.dispName = s.displayName.isEmpty() ? s.accountUser : s.displayName;
+    who.deviceName = s.computerName.isEmpty() ? QStringLiteral("Unknown") : s.computerName;
+    who.displayName = s.origDisplayName;
+    who.uuid = s.clientInfo.value(QStringLiteral("UUID")).toString();
+    who.qnid = s.accountUser;
+    who.version = s.clientInfo.value(QStringLiteral("APPVERSION")).toString();
+
+    for (;;) {
+        log(QStringLiteral("Connection: File Auth check"));
+        veskMsg msg;
+        if (!FileAuthentication::buildRequest(currentRecord(), who, msg)) {
+            log(QStringLiteral("Connection: Authentication request too long"));
+            return -3;
+        }
+        if (const int ret = authenSendAndRecv(msg)) return ret;
+        const handshake::JsonReply reply = handshake::readJsonReply(msg);
+        if (reply.status == kFilePermissionPending) {
+            std::weak_ptr<veskConnection> weak = weak_from_this();
+            platform::runOnMain(
+                [weak]() {
+                    if (auto self = weak.lock())
+                        platform::NotificationCenter::shared().post(QString::fromLatin1(kWaitForPermission),
+                                                                    self.get());
+                },
+                false);
+            // No limit of its own: it ends when the streamer answers
+            // otherwise, the exchange fails or the user stops.
+            if (!waitUnlessAborted(kFilePermissionWaitMs)) return reply.status;
+            continue;
+        }
+        if (reply.status != 0)
+            log(QString::asprintf("Connection: File authentication check fail with reason = %d", int(reply.status)));
+        isFile64 = FileAuthentication::isFile64(reply);
+        return reply.status;
+    }
+}
+
+bool veskCloudLiteConnection::showInputPassword(int withError) {
+    // The prompt says the stored code was wrong only when there was one.
+    return veskConnection::showInputPassword(currentRecord().password.isEmpty() ? -4 : withError);
+}
+
+// ---- Channels ---------------------------------------------------------------------------
+
+int veskCloudLiteConnection::sessionSocketSetup() {
+    if (!onSingleStream()) return veskConnection::sessionSocketSetup();
+    postEstablishState(5);
+    // The authentication socket becomes every channel's socket.
+    const int sock = authenSocket_.exchange(-1);
+    if (sock <= 0) {
+        log(QStringLiteral("Connection: Auth socket is invalid, stopped"));
+        return -1;
+    }
+    slotsShareStream_ = true;
+    for (std::atomic<int>* slot : {&controlSocket_, &videoSocket_, &commandReadSocket_, &commandWriteSocket_,
+                                   &dataReadSocket_, &dataWriteSocket_, &audioSocket_})
+        slot->store(sock);
+
+    const auto s = stream();
+    if (!s) {
+        log(QStringLiteral("Connection: Single stream is gone, stopped"));
+        return -1;
+    }
+    for (const int type : kSingleStreamTypes) s->InitStreamSB(type);
+    if (!s->startStream()) {
+        log(QStringLiteral("Connection: Single stream start fail"));
+        return -1;
+    }
+    return 0;
+}
+
+void veskCloudLiteConnection::sessionSocketHangUp() {
+    interruptSetup();
+    const bool shared = slotsShareStream_.load();
+    if (!shared) veskConnection::sessionSocketHangUp();
+    const auto s = stream();
+    if (!s) return;
+    if (shared && !s->singleStreamError()) {
+        // The disconnect command has just been queued: let it leave.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendDrainMs);
+        while (s->queuedSendBytes() > 0 && !s->singleStreamError() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::lock_guard lock(streamLock_);
+    if (SecureSocket* sock = s->secureSocket()) sock->shutdown();
+}
+
+void veskCloudLiteConnection::sessionSocketClose() {
+    if (slotsShareStream_.exchange(false)) {
+        // The slots all name the one socket: closed once.
+        int shared = -1;
+        for (std::atomic<int>* slot : {&controlSocket_, &videoSocket_, &commandReadSocket_, &commandWriteSocket_,
+                                       &dataReadSocket_, &dataWriteSocket_, &audioSocket_}) {
+            if (const int s = slot->exchange(-1); s >= 0) shared = s;
+        }
+        if (shared >= 0) ::close(shared);
+    } else {
+        veskConnection::sessionSocketClose();
+    }
+    releaseStream();
+}
+
+int veskCloudLiteConnection::readData(int socket, void* withBuff, int withSize, int withStreamType) {
+    if (!onSingleStream()) return veskConnection::readData(socket, withBuff, withSize, withStreamType);
+    if (streamError() || withSize <= 0 || !withBuff) return 0;
+    const auto s = stream();
+    int got = 0;
+    if (s) {
+        got = withStreamType == kStreamAuth ? s->SingleStreamReceive(-1, withBuff, withSize, kAuthTimeout)
+                                            : s->SingleStreamRead(-1, withBuff, withSize, withStreamType);
+    }
+    if (got != withSize) {
+        handleStreamError();
+        return 0;
+    }
+    return got;
+}
+
+int veskCloudLiteConnection::writeData(int socket, const void* withBuff, int withSize, int withStreamType) {
+    if (!onSingleStream()) return veskConnection::writeData(socket, withBuff, withSize, withStreamType);
+    if (streamError() || withSize <= 0 || !withBuff) return 0;
+    const auto s = stream();
+    int sent = 0;
+    if (s) {
+        if (withStreamType == kStreamAuth) {
+            sent = s->SingleStreamSend(-1, withBuff, withSize, kAuthTimeout);
+            if (sent != withSize) sent = 0;
+        } else {
+            // The multiplexer's count: the payload and its 4-byte frame header.
+            sent = s->SingleStreamWrite(-1, withBuff, withSize, withStreamType);
+        }
+    }
+    if (sent == 0) {
+        handleStreamError();
+        return 0;
+    }
+    return sent;
+}
+
+} // namespace session
