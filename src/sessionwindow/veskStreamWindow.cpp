@@ -1,0 +1,530 @@
+#include "sessionwindow/veskStreamWindow.h"
+
+#include "media/render/veskVideoGenView.h"
+#include "platform/MainThread.h"
+#include "platform/PlatformLog.h"
+#include "platform/Preferences.h"
+#include "session/veskConnection.h"
+#include "sessionwindow/LocalHotKeys.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QWheelEvent>
+#include <QWindowStateChangeEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace sessionwindow {
+
+namespace {
+
+const QString kProductName = QStringLiteral("Field Desk by Quenlo");
+const QString kLoadingText = QStringLiteral("Loading the remote screen...");
+
+// The picture fitted into the available size, aspect kept: each side
+// truncated and one added, unless that passes the picture's own size.
+QSize regularSize(const QSizeF& picture, const QSize& available) {
+    if (picture.width() <= available.width() && picture.height() <= available.height())
+        return picture.toSize();
+    const double scale = std::min(available.width() / picture.width(), available.height() / picture.height());
+    const QSize fitted(int(picture.width() * scale) + 1, int(picture.height() * scale) + 1);
+    if (fitted.width() > picture.width() || fitted.height() > picture.height()) return picture.toSize();
+    return fitted;
+}
+
+} // namespace
+
+veskStreamWindow::veskStreamWindow(QWidget* parent)
+    : QMainWindow(parent), keyboard_(*this), pointer_(keyboard_) {
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
+
+    stack_ = new QStackedWidget(this);
+    message_ = new QLabel(kLoadingText, stack_);
+    message_->setAlignment(Qt::AlignCenter);
+    message_->setWordWrap(true);
+    message_->setObjectName(QStringLiteral("streamWindowMessage"));
+    stack_->addWidget(message_);
+
+    scrollArea_ = new QScrollArea(stack_);
+    scrollArea_->setAlignment(Qt::AlignCenter);
+    scrollArea_->setFrameShape(QFrame::NoFrame);
+    scrollArea_->setStyleSheet(QStringLiteral("QScrollArea { background: black; }"));
+    scrollArea_->verticalScrollBar()->setSingleStep(10);
+    scrollArea_->horizontalScrollBar()->setSingleStep(10);
+    stack_->addWidget(scrollArea_);
+    setCentralWidget(stack_);
+
+    QString reason;
+    if (media::veskVideoGenView::isOpenGLAvailable(&reason)) {
+        view_ = new media::veskVideoGenView();
+        view_->setFocusPolicy(Qt::StrongFocus);
+        view_->setMouseTracking(true);
+        view_->setAttribute(Qt::WA_InputMethodEnabled, true);
+        view_->installEventFilter(this);
+        scrollArea_->setWidget(view_);
+        connect(view_, &media::veskVideoGenView::renderError, this,
+                [this](const QString& message) { showMessage(message); });
+    } else {
+        platform::log(QStringLiteral("[StreamWindow] no OpenGL: %1").arg(reason));
+        failed_ = true;
+        message_->setText(QStringLiteral("The remote screen cannot be shown: OpenGL is not available (%1).").arg(reason));
+    }
+
+    resizeTimer_ = new QTimer(this);
+    resizeTimer_->setSingleShot(true);
+    resizeTimer_->setInterval(100);
+    connect(resizeTimer_, &QTimer::timeout, this, [this] {
+        if (videoStarted_) applyDisplayMode();
+        saveWindowSize();
+    });
+
+    buildToolbar();
+    updateTitle();
+}
+
+veskStreamWindow::~veskStreamWindow() {
+    stopWindow();
+    if (view_) view_->removeEventFilter(this);
+}
+
+void veskStreamWindow::buildToolbar() {
+    toolbar_ = new QToolBar(QStringLiteral("Session"), this);
+    toolbar_->setObjectName(QStringLiteral("streamWindowToolbar"));
+    toolbar_->setMovable(false);
+    toolbar_->setFocusPolicy(Qt::NoFocus);
+    addToolBar(Qt::TopToolBarArea, toolbar_);
+
+    QAction* disconnect = toolbar_->addAction(QStringLiteral("Disconnect"));
+    disconnect->setObjectName(QStringLiteral("actionDisconnect"));
+    disconnect->setToolTip(QStringLiteral("End the session"));
+    connect(disconnect, &QAction::triggered, this, [this] { closeWindowButtonAction(); });
+    toolbar_->addSeparator();
+
+    scaledAction_ = toolbar_->addAction(QStringLiteral("Fit"));
+    scaledAction_->setObjectName(QStringLiteral("actionScaled"));
+    scaledAction_->setCheckable(true);
+    scaledAction_->setChecked(true);
+    scaledAction_->setToolTip(QStringLiteral("Scale the remote screen to the window (off: original size)"));
+    connect(scaledAction_, &QAction::triggered, this, [this](bool on) { setScaled(on); });
+
+    QAction* left = toolbar_->addAction(QStringLiteral("Rotate Left"));
+    left->setObjectName(QStringLiteral("actionRotateLeft"));
+    connect(left, &QAction::triggered, this, [this] { rotateLeft(); });
+    QAction* right = toolbar_->addAction(QStringLiteral("Rotate Right"));
+    right->setObjectName(QStringLiteral("actionRotateRight"));
+    connect(right, &QAction::triggered, this, [this] { rotateRight(); });
+
+    fullScreenAction_ = toolbar_->addAction(QStringLiteral("Full Screen"));
+    fullScreenAction_->setObjectName(QStringLiteral("actionFullScreen"));
+    fullScreenAction_->setCheckable(true);
+    connect(fullScreenAction_, &QAction::triggered, this, [this] { toggleFullScreen(); });
+    toolbar_->addSeparator();
+
+    QAction* cad = toolbar_->addAction(QStringLiteral("Ctrl-Alt-Del"));
+    cad->setObjectName(QStringLiteral("actionCtrlAltDel"));
+    connect(cad, &QAction::triggered, this, [this] { sendCtrlAltDel(); });
+    QAction* keyFrame = toolbar_->addAction(QStringLiteral("Refresh"));
+    keyFrame->setObjectName(QStringLiteral("actionKeyFrame"));
+    keyFrame->setToolTip(QStringLiteral("Ask the remote computer for a whole new picture"));
+    connect(keyFrame, &QAction::triggered, this, [this] { requestKeyFrame(); });
+
+    // Toolbar buttons must not take the keyboard from the view.
+    for (QAction* a : toolbar_->actions())
+        if (QWidget* w = toolbar_->widgetForAction(a)) w->setFocusPolicy(Qt::NoFocus);
+}
+
+void veskStreamWindow::setStreamTitle(const QString& title) {
+    streamTitle_ = title;
+    updateTitle();
+}
+
+void veskStreamWindow::updateTitle() {
+    setWindowTitle(streamTitle_.trimmed().isEmpty() ? kProductName : streamTitle_);
+}
+
+void veskStreamWindow::openWindow() {
+    int width = kDefaultWidth, height = kDefaultHeight;
+    if (state_ && state_->value(QStringLiteral("InitWindowSize"), 0) == 1) {
+        width = std::max(400, state_->value(QStringLiteral("WindowWidth"), kDefaultWidth));
+        height = std::max(400, state_->value(QStringLiteral("WindowHeight"), kDefaultHeight));
+    }
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect visible = screen->availableGeometry();
+        width = std::min(width, visible.width());
+        height = std::min(height, visible.height());
+    }
+    resize(width, height);
+    show();
+}
+
+// ---- From the connection ------------------------------------------------------------
+
+void veskStreamWindow::setIC(session::veskConnection* connection) {
+    if (connection == conn_handler_) return;
+    if (conn_handler_) stopWindow();
+    conn_handler_ = connection;
+    if (!connection) return;
+    conn_key_ = connection->connKey();
+    state_ = std::make_unique<StreamWindowState>(conn_key_);
+    isScaled_ = state_->value(QStringLiteral("ViewSizeOption"), 1) != 0;
+    if (scaledAction_) scaledAction_->setChecked(isScaled_);
+    failed_ = view_ == nullptr;
+    if (view_) showMessage(kLoadingText);
+
+    QPointer<veskStreamWindow> self(this);
+    const QString key = conn_key_;
+    errorObserver_ = platform::ObserverGuard(platform::NotificationCenter::shared().addObserver(
+        QStringLiteral("ConnectionErrorNotification"), nullptr, [self, key](const platform::Notification& n) {
+            if (n.userInfo.value(QStringLiteral("key")).toString() != key) return;
+            const int code = n.userInfo.value(QStringLiteral("errorCode")).toInt();
+            QMetaObject::invokeMethod(qApp, [self, code] {
+                if (self) self->connectionError(code);
+            }, Qt::QueuedConnection);
+        }));
+
+    writer_.start([connection](const void* bytes, int size) { return connection->sendControlData(bytes, size); });
+}
+
+void veskStreamWindow::updateSessionState(int state) {
+    if (state == 0 && videoStarted_) keyboard_.setRunning(false);
+}
+
+void veskStreamWindow::startRemoteSessionWindowWithSize(bool andStart, int width, int height) {
+    if (width <= 0 || height <= 0) return;
+    if (andStart) origSize_ = QSizeF(width, height);
+    const bool sized = state_ && state_->value(QStringLiteral("InitWindowSize"), 0) == 1;
+    if (!sized && !isFullScreen()) {
+        QSize available(kDefaultWidth, kDefaultHeight);
+        if (QScreen* s = screen()) available = s->availableGeometry().size() - QSize(0, 53);
+        const QSize content = regularSize(QSizeF(width, height), available);
+        resize(std::max(content.width(), kMinimumWidth),
+               std::max(content.height() + (toolbar_ ? toolbar_->sizeHint().height() : 0), kMinimumHeight));
+    }
+    if (!isVisible()) show();
+}
+
+void veskStreamWindow::startRemoteVideoView() {
+    if (!conn_handler_ || !view_) return;
+    const auto& features = conn_handler_->features();
+    if (origSize_.isEmpty() && features.imageWidth > 0 && features.imageHeight > 0)
+        origSize_ = QSizeF(features.imageWidth, features.imageHeight);
+
+    view_->setIC(conn_handler_, conn_key_);
+    view_->setServerType(features.serverType);
+    keyboard_.setServerType(features.serverType);
+    keyboard_.setEnableUnicodeKey(features.enableUnicodeKey != 0);
+    keyboard_.setRunning(true);
+    if (!origSize_.isEmpty()) {
+        view_->setOrigSize(origSize_);
+        pointer_.setOrigSize(int(origSize_.width()), int(origSize_.height()));
+    }
+    if (state_ && state_->value(QStringLiteral("InitWindowSize"), 0) != 1)
+        state_->setValue(QStringLiteral("InitWindowSize"), 1);
+
+    view_->open();
+    platform::log(QStringLiteral("Stream window: Start video."));
+    view_->start();
+    videoStarted_ = true;
+    showVideo();
+    applyDisplayMode();
+    pointer_.mouseEntered();
+    view_->setFocus(Qt::OtherFocusReason);
+    updatePause();
+    if (state_ && state_->value(QStringLiteral("FullScreenState"), 0) == 1 && !isFullScreen()) toggleFullScreen();
+}
+
+void veskStreamWindow::setRemoteCursorBlendingCap(bool capable) {
+    cursorBlendingCap_ = capable;
+}
+
+void veskStreamWindow::setVideoFrame(const media::VideoPicture& picture) {
+    if (!view_ || !videoStarted_ || picture.width <= 0 || picture.height <= 0 || !picture.planes[0]) return;
+    const QSizeF size(picture.width, picture.height);
+    if (size != origSize_) {
+        origSize_ = size;
+        platform::log(QStringLiteral("[StreamWindow][%1] frame size changed, resize video: %2x%3")
+                          .arg(conn_key_)
+                          .arg(picture.width)
+                          .arg(picture.height));
+        currentRotateAngle_ = 0;
+        view_->setRotation(0);
+        view_->setOrigSize(size);
+        pointer_.setOrigSize(picture.width, picture.height);
+        applyDisplayMode();
+    }
+    view_->setVideoFrame(picture);
+}
+
+void veskStreamWindow::connectionError(int code) {
+    if (closing_) return;
+    failed_ = true;
+    keyboard_.setRunning(false);
+    writer_.stop();
+    QString text = errorText_ ? errorText_(code) : QString();
+    if (text.trimmed().isEmpty())
+        text = QStringLiteral("The session with the remote computer ended unexpectedly (error %1).").arg(code);
+    platform::log(QStringLiteral("[StreamWindow][%1] session failed, error %2").arg(conn_key_).arg(code));
+    showMessage(text);
+    emit sessionFailed(text);
+}
+
+// ---- Control packets ------------------------------------------------------------------
+
+void veskStreamWindow::sendControlData(const std::uint8_t* bytes, int withSize) {
+    if (!conn_handler_ || failed_) return;
+    if (!writer_.enqueue(bytes, withSize) && !writer_.failed())
+        platform::log(QStringLiteral("[StreamWindow][%1] control packet dropped: the channel is not draining")
+                          .arg(conn_key_), 2);
+}
+
+// ---- Commands ---------------------------------------------------------------------------
+
+void veskStreamWindow::setScaled(bool scaled) {
+    isScaled_ = scaled;
+    if (scaledAction_) scaledAction_->setChecked(scaled);
+    if (state_) state_->setValue(QStringLiteral("ViewSizeOption"), scaled ? 1 : 0);
+    applyDisplayMode();
+}
+
+void veskStreamWindow::rotateLeft() {
+    currentRotateAngle_ = (currentRotateAngle_ + 90) % 360;
+    if (view_) view_->setRotation(currentRotateAngle_);
+    applyDisplayMode();
+}
+
+void veskStreamWindow::rotateRight() {
+    currentRotateAngle_ = (currentRotateAngle_ + 270) % 360;
+    if (view_) view_->setRotation(currentRotateAngle_);
+    applyDisplayMode();
+}
+
+void veskStreamWindow::toggleFullScreen() {
+    const bool enter = !isFullScreen();
+    platform::log(QStringLiteral("Stream window: Enter fullscreen mode:%1").arg(enter ? 1 : 0));
+    if (enter)
+        showFullScreen();
+    else
+        showNormal();
+    if (fullScreenAction_) fullScreenAction_->setChecked(enter);
+    if (state_ && (enter || !closing_)) state_->setValue(QStringLiteral("FullScreenState"), enter ? 1 : 0);
+}
+
+void veskStreamWindow::requestKeyFrame() {
+    if (conn_handler_ && videoStarted_) conn_handler_->requestForIFrame();
+}
+
+void veskStreamWindow::sendCtrlAltDel() {
+    if (videoStarted_) keyboard_.sendSpecialKey(1, 0);
+}
+
+void veskStreamWindow::closeWindowButtonAction() {
+    isCloseStreamWindowBtnClicked_ = true;
+    close();
+}
+
+// ---- Layout ---------------------------------------------------------------------------------
+
+void veskStreamWindow::showMessage(const QString& text) {
+    message_->setText(text);
+    stack_->setCurrentWidget(message_);
+}
+
+void veskStreamWindow::showVideo() {
+    if (view_ && !failed_) stack_->setCurrentWidget(scrollArea_);
+}
+
+QString veskStreamWindow::messageText() const { return message_->text(); }
+bool veskStreamWindow::isShowingMessage() const { return stack_->currentWidget() == message_; }
+
+void veskStreamWindow::applyDisplayMode() {
+    if (!view_) return;
+    view_->setScaled(isScaled_);
+    if (isScaled_) {
+        scrollArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scrollArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scrollArea_->setWidgetResizable(true);
+    } else {
+        scrollArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        scrollArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        scrollArea_->setWidgetResizable(false);
+        const QSizeF content = view_->contentSize();
+        if (!content.isEmpty()) view_->resize(std::max(1, int(std::ceil(content.width()))),
+                                              std::max(1, int(std::ceil(content.height()))));
+    }
+}
+
+void veskStreamWindow::saveWindowSize() {
+    if (!state_ || isFullScreen() || isMinimized()) return;
+    state_->setValue(QStringLiteral("WindowWidth"), width());
+    state_->setValue(QStringLiteral("WindowHeight"), height());
+}
+
+// ---- Events --------------------------------------------------------------------------------
+
+void veskStreamWindow::updatePause() {
+    const bool pause = isMinimized() || !isVisible();
+    if (pause == paused_) return;
+    paused_ = pause;
+    platform::log(QStringLiteral("[StreamWindow][%1] %2 the stream").arg(conn_key_, pause ? "pausing" : "resuming"));
+    if (conn_handler_ && videoStarted_ && !failed_) conn_handler_->switchRunMode(pause ? 1 : 0);
+    if (view_) view_->setPause(pause);
+}
+
+void veskStreamWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) {
+        updatePause();
+        if (fullScreenAction_) fullScreenAction_->setChecked(isFullScreen());
+    } else if (event->type() == QEvent::ActivationChange && !isActiveWindow()) {
+        keyboard_.restoreKeydownAndClearHistory();
+        pointer_.releaseAllButtons();
+    }
+}
+
+void veskStreamWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    updatePause();
+}
+
+void veskStreamWindow::hideEvent(QHideEvent* event) {
+    QMainWindow::hideEvent(event);
+    updatePause();
+}
+
+void veskStreamWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    resizeTimer_->start();
+}
+
+void veskStreamWindow::closeEvent(QCloseEvent* event) {
+    if (closing_) {
+        event->accept();
+        return;
+    }
+    closing_ = true;
+    saveWindowSize();
+    if (state_) state_->setValue(QStringLiteral("ViewSizeOption"), isScaled_ ? 1 : 0);
+    session::veskConnection* connection = conn_handler_;
+    const QString key = conn_key_;
+    keyboard_.restoreKeydownAndClearHistory();
+    pointer_.releaseAllButtons();
+    keyboard_.setRunning(false);
+    platform::NotificationCenter::shared().post(QStringLiteral("StreamWindowCloseNotification"), connection,
+                                                {{QStringLiteral("key"), key},
+                                                 {QStringLiteral("userClosed"), isCloseStreamWindowBtnClicked_}});
+    // Stopping the connection first wakes a control write that waits on a
+    // streamer which stopped reading, so the writer ends without delay.
+    if (connection && stopsConnectionOnClose_) connection->stop(0);
+    stopWindow();
+    event->accept();
+    emit windowClosed(key);
+}
+
+void veskStreamWindow::stopWindow() {
+    errorObserver_.reset();
+    writer_.stop();
+    keyboard_.setRunning(false);
+    if (view_) {
+        view_->stop();
+        view_->setIC(nullptr, conn_key_);
+    }
+    videoStarted_ = false;
+    conn_handler_ = nullptr;
+}
+
+RemotePoint veskStreamWindow::remotePoint(const QPointF& viewPoint) const {
+    const QPointF p = view_->getRealPoint(viewPoint);
+    return {p.x(), p.y()};
+}
+
+bool veskStreamWindow::handleKey(QEvent* event) {
+    if (!videoStarted_) return false;
+    switch (event->type()) {
+    case QEvent::ShortcutOverride:
+        // The remote computer gets every key, shortcuts included.
+        event->accept();
+        return true;
+    case QEvent::KeyPress: {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (const auto hotKey = localHotKey(key->nativeScanCode(), key->modifiers())) {
+            if (hotKey->action == LocalHotKey::Action::ToggleFullScreen && !key->isAutoRepeat()) toggleFullScreen();
+            // Display switching needs the streamer's monitor list.
+            return true;
+        }
+        keyboard_.keyDown(*key);
+        return true;
+    }
+    case QEvent::KeyRelease:
+        keyboard_.keyUp(*static_cast<QKeyEvent*>(event));
+        return true;
+    case QEvent::InputMethod:
+        keyboard_.inputMethodEvent(*static_cast<QInputMethodEvent*>(event));
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool veskStreamWindow::handlePointer(QEvent* event) {
+    if (!videoStarted_) return false;
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        auto* m = static_cast<QMouseEvent*>(event);
+        view_->setFocus(Qt::MouseFocusReason);
+        pointer_.mouseDown(m->button(), remotePoint(m->position()), m->modifiers());
+        return true;
+    }
+    case QEvent::MouseButtonRelease: {
+        auto* m = static_cast<QMouseEvent*>(event);
+        pointer_.mouseUp(m->button(), remotePoint(m->position()), m->modifiers());
+        return true;
+    }
+    case QEvent::MouseMove: {
+        auto* m = static_cast<QMouseEvent*>(event);
+        if (m->buttons() != Qt::NoButton)
+            pointer_.mouseDragged(remotePoint(m->position()), view_->rect().contains(m->position().toPoint()));
+        else
+            pointer_.mouseMoved(remotePoint(m->position()), m->modifiers());
+        return false;  // the view follows the pointer with the remote cursor
+    }
+    case QEvent::Wheel:
+        pointer_.wheelEvent(*static_cast<QWheelEvent*>(event));
+        return true;
+    case QEvent::Enter:
+        pointer_.mouseEntered();
+        return false;
+    case QEvent::Leave:
+        pointer_.mouseExited();
+        return false;
+    default:
+        return false;
+    }
+}
+
+bool veskStreamWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != view_) return QMainWindow::eventFilter(watched, event);
+    if (event->type() == QEvent::FocusOut) {
+        keyboard_.restoreKeydownAndClearHistory();
+        pointer_.releaseAllButtons();
+        return false;
+    }
+    if (handleKey(event)) return true;
+    if (handlePointer(event)) return true;
+    return QMainWindow::eventFilter(watched, event);
+}
+
+} // namespace sessionwindow

@@ -1,0 +1,167 @@
+#pragma once
+// The window of one remote-control session: the video view in a scrolling
+// area, a toolbar with the session's commands, a page for the loading text
+// and for failures, and the routing of keyboard and pointer events to the
+// connection's control channel.
+//
+// Control packets never block the window: they are queued to a writer thread
+// that does the channel's (possibly waiting) write. The window pauses the
+// stream while it is minimised or hidden and resumes it when shown again.
+// Closing it posts "StreamWindowCloseNotification" and stops the connection.
+// Display mode and window size are remembered per connection.
+//
+// The texts of session errors belong to the application; the window asks a
+// provider for them (setErrorTextProvider) and has a plain fallback.
+//
+// Main thread only.
+
+#include "platform/NotificationCenter.h"
+#include "session/SessionWindowDelegate.h"
+#include "sessionwindow/ControlSink.h"
+#include "sessionwindow/ControlWriter.h"
+#include "sessionwindow/KeyboardInput.h"
+#include "sessionwindow/PointerInput.h"
+#include "sessionwindow/StreamWindowState.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QSizeF>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QAction;
+class QLabel;
+class QScrollArea;
+class QStackedWidget;
+class QTimer;
+class QToolBar;
+
+namespace media {
+class veskVideoGenView;
+}
+
+namespace sessionwindow {
+
+class veskStreamWindow : public QMainWindow, public session::SessionWindowDelegate, public ControlSink {
+    Q_OBJECT
+public:
+    using ErrorTextProvider = std::function<QString(int errorCode)>;
+
+    static constexpr int kDefaultWidth = 1024;
+    static constexpr int kDefaultHeight = 768;
+    static constexpr int kMinimumWidth = 480;
+    static constexpr int kMinimumHeight = 360;
+
+    explicit veskStreamWindow(QWidget* parent = nullptr);
+    ~veskStreamWindow() override;
+
+    void setErrorTextProvider(ErrorTextProvider provider) { errorText_ = std::move(provider); }
+    // The base of the title (the remote computer's name); empty: the product name.
+    void setStreamTitle(const QString& title);
+    // Whether closing stops the connection itself (default) or leaves that to
+    // whoever observes "StreamWindowCloseNotification".
+    void setStopsConnectionOnClose(bool stops) { stopsConnectionOnClose_ = stops; }
+
+    // Sizes the window from the remembered state (or 1024 x 768) and shows it.
+    void openWindow();
+
+    // SessionWindowDelegate
+    void setIC(session::veskConnection* connection) override;
+    void updateSessionState(int state) override;
+    void startRemoteSessionWindowWithSize(bool andStart, int width, int height) override;
+    void startRemoteVideoView() override;
+    void setRemoteCursorBlendingCap(bool capable) override;
+    void setVideoFrame(const media::VideoPicture& picture) override;
+
+    // ControlSink: queued to the writer thread.
+    void sendControlData(const std::uint8_t* bytes, int withSize) override;
+
+    // Toolbar commands.
+    void setScaled(bool scaled);
+    bool isScaled() const { return isScaled_; }
+    void rotateLeft();
+    void rotateRight();
+    int rotation() const { return currentRotateAngle_; }
+    void toggleFullScreen();
+    void requestKeyFrame();
+    void sendCtrlAltDel();
+    void closeWindowButtonAction();
+
+    // Detaches from the connection: stops the writer and the view.
+    void stopWindow();
+
+    media::veskVideoGenView* videoView() const { return view_; }
+    QToolBar* toolbar() const { return toolbar_; }
+    QScrollArea* scrollArea() const { return scrollArea_; }
+    QString messageText() const;
+    bool isShowingMessage() const;
+    bool isPaused() const { return paused_; }
+    bool isVideoRunning() const { return videoStarted_; }
+    bool isCloseStreamWindowBtnClicked() const { return isCloseStreamWindowBtnClicked_; }
+    QSizeF origSize() const { return origSize_; }
+    QString connKey() const { return conn_key_; }
+    const ControlWriter& controlWriter() const { return writer_; }
+
+signals:
+    // The session failed; the message is on the window.
+    void sessionFailed(const QString& message);
+    // The window has closed and the connection was told.
+    void windowClosed(const QString& connKey);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void buildToolbar();
+    void showMessage(const QString& text);
+    void showVideo();
+    void applyDisplayMode();
+    void updatePause();
+    void updateTitle();
+    void saveWindowSize();
+    void connectionError(int code);
+    bool handleKey(QEvent* event);
+    bool handlePointer(QEvent* event);
+    RemotePoint remotePoint(const QPointF& viewPoint) const;
+
+    session::veskConnection* conn_handler_ = nullptr;
+    QString conn_key_ = QStringLiteral("unknown");
+    QString streamTitle_;
+    std::unique_ptr<StreamWindowState> state_;
+
+    ControlWriter writer_;
+    KeyboardInput keyboard_;
+    PointerInput pointer_;
+
+    QStackedWidget* stack_ = nullptr;
+    QLabel* message_ = nullptr;
+    QScrollArea* scrollArea_ = nullptr;
+    media::veskVideoGenView* view_ = nullptr;
+    QToolBar* toolbar_ = nullptr;
+    QAction* scaledAction_ = nullptr;
+    QAction* fullScreenAction_ = nullptr;
+    QTimer* resizeTimer_ = nullptr;
+
+    QSizeF origSize_;
+    bool isScaled_ = true;
+    int currentRotateAngle_ = 0;
+    bool videoStarted_ = false;
+    bool paused_ = false;
+    bool closing_ = false;
+    bool failed_ = false;
+    bool isCloseStreamWindowBtnClicked_ = false;
+    bool stopsConnectionOnClose_ = true;
+    bool cursorBlendingCap_ = false;
+
+    ErrorTextProvider errorText_;
+    platform::ObserverGuard errorObserver_;
+};
+
+} // namespace sessionwindow
