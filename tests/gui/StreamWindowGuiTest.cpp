@@ -347,3 +347,28 @@ TEST_F(StreamWindowGui, ViewModeAndSizeAreRememberedPerConnection) {
     sessionwindow::StreamWindowState other(QStringLiteral("another-key"));
     EXPECT_EQ(other.value("ViewSizeOption", 1), 1);
 }
+
+TEST_F(StreamWindowGui, PhysicalKeyCodesDoNotFollowTheLayout) {
+    ASSERT_NO_FATAL_FAILURE(openSession());
+    QProcess layout;
+    layout.start("setxkbmap", {"de"});
+    ASSERT_TRUE(layout.waitForFinished(10000) && layout.exitCode() == 0) << "setxkbmap de failed";
+    settle(300);
+    ASSERT_TRUE(focusWindow());
+    // On a German keyboard Y and Z swap places: the key that types "y" is
+    // where a US keyboard has Z, and the streamer must hear that key.
+    const bool typed = xdotool({"key", "--delay", "30", "y", "z"});
+    QProcess::execute("setxkbmap", {"us"});
+    ASSERT_TRUE(typed);
+    ASSERT_TRUE(streamer->waitForRecords(
+        [](const std::vector<QJsonObject>& all) {
+            int keys = 0;
+            for (const auto& r : all) keys += r.value("event").toString() == "key";
+            return keys >= 4;
+        },
+        10000));
+    std::vector<int> downs;
+    for (const QJsonObject& r : streamer->records("key"))
+        if (r.value("down").toBool()) downs.push_back(r.value("vk").toInt());
+    EXPECT_EQ(downs, (std::vector<int>{0x5A, 0x59}));
+}
