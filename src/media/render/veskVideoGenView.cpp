@@ -220,8 +220,8 @@ QPointF veskVideoGenView::viewPointForRemote(const QPointF& remotePoint) const {
 
 int veskVideoGenView::textureWidth() const { return renderer_ ? renderer_->textureWidth() : 0; }
 int veskVideoGenView::textureHeight() const { return renderer_ ? renderer_->textureHeight() : 0; }
-int veskVideoGenView::textureSpecifications() const {
-    return renderer_ ? renderer_->textureSpecifications() : 0;
+int veskVideoGenView::textureAllocations() const {
+    return renderer_ ? renderer_->textureAllocations() : 0;
 }
 
 void veskVideoGenView::doBarrel() {

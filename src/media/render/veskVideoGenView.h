@@ -117,7 +117,7 @@ public:
     int textureWidth() const;
     int textureHeight() const;
     // How often the textures were specified anew (size changes).
-    int textureSpecifications() const;
+    int textureAllocations() const;
 
     void doBarrel();
     void doZoomit();

@@ -159,7 +159,7 @@ void veskVideoRenderer::specifyTextures(int width, int height) {
     }
     textureWidth_ = width;
     textureHeight_ = height;
-    ++specifications_;
+    ++allocations_;
 }
 
 void veskVideoRenderer::uploadPlane(int unit, const uint8_t* data, int width, int height, int stride) {

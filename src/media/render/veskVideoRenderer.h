@@ -51,7 +51,7 @@ public:
     int textureWidth() const { return textureWidth_; }
     int textureHeight() const { return textureHeight_; }
     // Incremented each time the textures are specified anew (size changes).
-    int textureSpecifications() const { return specifications_; }
+    int textureAllocations() const { return allocations_; }
 
     // Where the turned picture goes, in device pixels (GL orientation), and
     // the framebuffer it lies in.
@@ -93,7 +93,7 @@ private:
     std::vector<uint8_t> packed_;    // only without GL_UNPACK_ROW_LENGTH
     int textureWidth_ = 0;
     int textureHeight_ = 0;
-    int specifications_ = 0;
+    int allocations_ = 0;
 
     QRect viewport_;
     QSize framebuffer_;

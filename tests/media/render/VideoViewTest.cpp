@@ -112,17 +112,17 @@ TEST_F(VideoView, SizeChangesRespecifyTexturesAndStillDraw) {
     QSignalSpy sizes(view.get(), &veskVideoGenView::pictureSizeChanged);
 
     view->setVideoFrame(first.picture());
-    const int specified = view->textureSpecifications();
+    const int specified = view->textureAllocations();
     for (int i = 0; i < 3; ++i) view->setVideoFrame(first.picture());
-    EXPECT_EQ(view->textureSpecifications(), specified) << "same size: contents replaced only";
+    EXPECT_EQ(view->textureAllocations(), specified) << "same size: contents replaced only";
     EXPECT_GT(expectDrawn(first, view->grabFramebuffer()), 300);
 
     for (const I420Pattern* p : {&second, &odd, &first}) {
         SCOPED_TRACE(testing::Message() << p->width() << " x " << p->height());
-        const int before = view->textureSpecifications();
+        const int before = view->textureAllocations();
         view->setVideoFrame(p->picture());
         view->setVideoFrame(p->picture());
-        EXPECT_EQ(view->textureSpecifications(), before + 1);
+        EXPECT_EQ(view->textureAllocations(), before + 1);
         EXPECT_EQ(view->textureWidth(), p->width());
         EXPECT_EQ(view->textureHeight(), p->height());
         EXPECT_GT(expectDrawn(*p, view->grabFramebuffer()), 300);
