@@ -44,13 +44,18 @@ protected:
     QString socketPath() const { return root + "/run/fielddesk/instance-" + QString::number(::getuid()); }
     QByteArray logText() const { return testsupport::readFile(root + "/state/fielddesk/Logs/QLClient.log"); }
 
-    void startFirst(const QStringList& args = {}) {
+    // Starts the first instance and waits until it is the program; `starts`
+    // counts the starts that have written the shared log so far, this one
+    // included, so a restart does not mistake the old instance's lines (and
+    // its left-over socket) for the new one being ready.
+    void startFirst(const QStringList& args = {}, int starts = 1) {
         first.setProcessEnvironment(env);
         first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         first.start(binary(), args);
         ASSERT_TRUE(first.waitForStarted(10000));
-        ASSERT_TRUE(waitUntil([&] { return QFile::exists(socketPath()) && logText().contains("Client info dict"); },
-                              20000));
+        ASSERT_TRUE(waitUntil([&] {
+            return QFile::exists(socketPath()) && logText().count("Client info dict") >= starts;
+        }, 20000));
     }
     // Runs a later start to its end; its exit code.
     int runSecond(const QStringList& args) {
@@ -112,7 +117,7 @@ TEST_F(FielddeskProcess, ASocketLeftByACrashedInstanceDoesNotStopTheNextStart) {
     first.kill();
     first.waitForFinished(5000);
     ASSERT_TRUE(QFile::exists(socketPath()));
-    startFirst();
+    startFirst({}, 2);
     EXPECT_EQ(runSecond({}), 0);  // no URL: only brings the running one forward
     EXPECT_EQ(stopFirst(), 0);
 }
