@@ -433,6 +433,19 @@ void veskStreamWindow::closeEvent(QCloseEvent* event) {
     emit windowClosed(key);
 }
 
+void veskStreamWindow::closeByOwner() {
+    if (!closing_) {
+        closing_ = true;
+        saveWindowSize();
+        if (state_) state_->setValue(QStringLiteral("ViewSizeOption"), isScaled_ ? 1 : 0);
+        keyboard_.restoreKeydownAndClearHistory();
+        pointer_.releaseAllButtons();
+    }
+    stopWindow();
+    hide();
+    deleteLater();
+}
+
 void veskStreamWindow::stopWindow() {
     errorObserver_.reset();
     writer_.stop();

@@ -91,6 +91,11 @@ public:
 
     // Detaches from the connection: stops the writer and the view.
     void stopWindow();
+    // The owner (the connection manager) is done with the window: it closes
+    // without posting "StreamWindowCloseNotification" again and is deleted
+    // once control returns to the event loop, so it may be called from
+    // inside the window's own close handling.
+    void closeByOwner();
 
     media::veskVideoGenView* videoView() const { return view_; }
     QToolBar* toolbar() const { return toolbar_; }
