@@ -38,6 +38,9 @@ struct WindowHooks {
     std::function<void(const QString& title, const QString& text)> showNotice;
     // Asks whether to connect to target; answer(true) connects. Must not block.
     std::function<void(const QString& target, std::function<void(bool)> answer)> askToConnect;
+    // True while a message about a session is still open: a program started
+    // for a launch URL waits for it before it ends.
+    std::function<bool()> messagePending;
 };
 
 } // namespace app

@@ -1,4 +1,5 @@
 // fielddesk: the remote-support client.
+#include "app/ConnectionWiring.h"
 #include "app/QuitSignals.h"
 #include "app/SingleInstance.h"
 #include "app/vesk_playerAppDelegate.h"
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
 
     app::QuitSignals quitSignals;
     app::vesk_playerAppDelegate delegate;
+    app::ConnectionWiring wiring(delegate);
     // Waiting cross-thread calls give up once the records are saved.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { platform::beginShutdown(); });
 

@@ -370,6 +370,14 @@ void vesk_playerAppDelegate::applicationWillTerminate() {
 
 void vesk_playerAppDelegate::connectionEnd() {
     if (!isURLAutoConnect_ || sessionCount_ != 0) return;
+    // Ending now would take the reason the session ended off the screen;
+    // the message's dismissal calls again.
+    if (windows.messagePending && windows.messagePending()) return;
+    const int connections = connectionManager.getCurrentConnectionCount
+                                ? connectionManager.getCurrentConnectionCount()
+                                : 0;
+    if (connections > 0 || exitRequested_) return;
+    exitRequested_ = true;
     logLine("The session opened by the launch URL has ended; quitting");
     if (exitApplication)
         exitApplication(0);

@@ -105,7 +105,8 @@ public:
     void applicationWillFinishLaunching();
     // Before the program ends (QCoreApplication::aboutToQuit): saves the records.
     void applicationWillTerminate();
-    // "connectionEndNotification": a URL-launched program ends with its last session.
+    // "connectionEndNotification": a URL-launched program ends with its last
+    // session, once no connection is left and no message about it is open.
     void connectionEnd();
     // Tells the user once that saved computers could not be read; true when told.
     bool reportUnreadableSavedComputers();
@@ -138,6 +139,7 @@ private:
     std::optional<session::ConnectionRecord> launchRecord_;
     bool isURLAutoConnect_ = false;
     bool terminated_ = false;
+    bool exitRequested_ = false;
     platform::ObserverGuard connectionEndObserver_;
 };
 

@@ -136,6 +136,9 @@ bool ConnectionManager::addConnection(const ConnectionRecord& record, Connection
     if (!entry->ic) entry->ic = std::make_shared<veskConnection>();
     entry->ic->setHost(host_);
     entry->ic->setEntry(entry.get());
+    // The window takes the connection's key when it is bound to it (its
+    // remembered state, the errors it listens for, its close notice).
+    entry->ic->setSessionWindowDelegate(nullptr, key);
     entry->createStreamWindow();
     entry->ic->setSessionWindowDelegate(entry->windowController, key);
     connectionEntry& e = *entry;

@@ -88,7 +88,8 @@ protected:
 TEST_F(FielddeskProcess, ALaterStartHandsItsUrlToTheRunningOneAndExits) {
     startFirst();
     EXPECT_EQ(runSecond({"fielddesk://com.quenlo.remote?ip=127.0.0.1&port=7000&name=Desk&securitycode=s3cr3t"}), 0);
-    ASSERT_TRUE(waitUntil([&] { return logText().contains("Desk (127.0.0.1:7000)"); }, 20000)) << logText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return logText().contains("Start connecting to computer: Desk"); }, 20000))
+        << logText().toStdString();
     EXPECT_TRUE(logText().contains("handleURLEvent host com.quenlo.remote"));
     EXPECT_FALSE(logText().contains("s3cr3t"));
     // Only the first start became the program.
@@ -98,7 +99,7 @@ TEST_F(FielddeskProcess, ALaterStartHandsItsUrlToTheRunningOneAndExits) {
     // Through the desktop handler the running one asks first: nothing connects.
     EXPECT_EQ(runSecond({"--from-url-handler", "--", "fielddesk://com.quenlo.remote?ip=127.0.0.9"}), 0);
     ASSERT_TRUE(waitUntil([&] { return logText().count("Handle URL Event") == 2; }, 20000));
-    EXPECT_FALSE(logText().contains("127.0.0.9:6783) is not connected"));
+    EXPECT_EQ(logText().count("Start connecting to"), 1);
 
     EXPECT_EQ(stopFirst(), 0);
     // Saved computers are written on the way out.
@@ -108,7 +109,7 @@ TEST_F(FielddeskProcess, ALaterStartHandsItsUrlToTheRunningOneAndExits) {
 
 TEST_F(FielddeskProcess, TheFirstStartHandlesItsOwnUrl) {
     startFirst({"fielddesk://com.quenlo.remote?ip=127.0.0.1&port=7001"});
-    ASSERT_TRUE(waitUntil([&] { return logText().contains("127.0.0.1:7001"); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return logText().contains("Start connecting to"); }, 20000));
     EXPECT_EQ(stopFirst(), 0);
 }
 

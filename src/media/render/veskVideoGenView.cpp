@@ -6,6 +6,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/PlatformLog.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QOffscreenSurface>
@@ -46,6 +47,14 @@ veskVideoGenView::~veskVideoGenView() {
 }
 
 bool veskVideoGenView::isOpenGLAvailable(QString* reason) {
+    // These platforms can make a context (the offscreen one through GLX when
+    // a display is set) but cannot compose an OpenGL widget into a window:
+    // Qt only warns and the first flush of the window crashes.
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) {
+        if (reason) *reason = tr("the \"%1\" window system cannot show OpenGL views").arg(platform);
+        return false;
+    }
     QOpenGLContext ctx;
     if (!ctx.create()) {
         if (reason) *reason = tr("no OpenGL context can be created");

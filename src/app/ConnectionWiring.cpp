@@ -1,0 +1,124 @@
+#include "app/ConnectionWiring.h"
+
+#include "app/ErrorMessage.h"
+#include "app/vesk_playerAppDelegate.h"
+#include "diagnostics/ConnectionLog.h"
+#include "platform/SleepWatcher.h"
+#include "sessionwindow/veskStreamWindow.h"
+
+namespace app {
+
+namespace {
+
+sessionwindow::veskStreamWindow* asStreamWindow(session::SessionWindowDelegate* window) {
+    return dynamic_cast<sessionwindow::veskStreamWindow*>(window);
+}
+
+// What the session window says when its session fails: the alert's texts.
+QString sessionErrorText(int messageIndex) {
+    const QString title = ErrorMessage::warningMessageWithCode(messageIndex, ErrorMessage::kIndexStep);
+    const QString more = ErrorMessage::additionalMessageWithCode(messageIndex, ErrorMessage::kIndexStep, 0);
+    if (more.trimmed().isEmpty()) return title;
+    return title + QStringLiteral("\n\n") + more;
+}
+
+} // namespace
+
+ConnectionWiring::ConnectionWiring(vesk_playerAppDelegate& delegate, Options options, QObject* parent)
+    : QObject(parent), delegate_(delegate) {
+    session::RelayProxySource::setShared(&proxySource_);
+    manager_ = std::make_unique<session::ConnectionManager>(managerHooks(), &delegate_);
+
+    delegate_.connectionManager.addConnection = [this](const session::ConnectionRecord& record) {
+        return manager_->addConnection(record, &offlineAgent_);
+    };
+    delegate_.connectionManager.getCurrentConnectionCount = [this] { return manager_->getCurrentConnectionCount(); };
+    delegate_.windows.messagePending = [this] { return openErrors_ > 0; };
+
+    if (options.watchSleep) {
+        sleepWatcher_ = std::make_unique<platform::SleepWatcher>();
+        sleepWatcher_->willSleep = [this] { manager_->prepareForSleep(); };
+    }
+}
+
+ConnectionWiring::~ConnectionWiring() {
+    sleepWatcher_.reset();
+    delegate_.connectionManager = {};
+    delegate_.windows.messagePending = nullptr;
+    // Stops every session and closes its windows.
+    manager_.reset();
+    for (const QPointer<sessionwindow::veskStreamWindow>& w : windows_) delete w.data();
+    if (&session::RelayProxySource::shared() == &proxySource_) session::RelayProxySource::setShared(nullptr);
+}
+
+QList<sessionwindow::veskStreamWindow*> ConnectionWiring::sessionWindows() const {
+    QList<sessionwindow::veskStreamWindow*> open;
+    for (const QPointer<sessionwindow::veskStreamWindow>& w : windows_)
+        if (w && w->isVisible()) open.append(w.data());
+    return open;
+}
+
+session::ConnectionManager::Hooks ConnectionWiring::managerHooks() {
+    session::ConnectionManager::Hooks hooks;
+    hooks.windows.createWindow = [this](const QString&, const session::ConnectionRecord& record)
+        -> session::SessionWindowDelegate* {
+        auto* window = new sessionwindow::veskStreamWindow();
+        window->setErrorTextProvider(sessionErrorText);
+        // The manager hears "StreamWindowCloseNotification" and stops the
+        // connection it owns.
+        window->setStopsConnectionOnClose(false);
+        window->setStreamTitle(record.name);
+        windows_.removeAll(nullptr);
+        windows_.append(window);
+        return window;
+    };
+    hooks.windows.showWindow = [](session::SessionWindowDelegate* w, const QString& title) {
+        sessionwindow::veskStreamWindow* window = asStreamWindow(w);
+        if (!window) return;
+        if (!title.isEmpty()) window->setStreamTitle(title);
+        if (!window->isVisible()) {
+            window->openWindow();
+        } else if (window->isMinimized()) {
+            window->showNormal();
+        }
+        window->raise();
+        window->activateWindow();
+    };
+    hooks.windows.hideWindow = [](session::SessionWindowDelegate* w) {
+        if (sessionwindow::veskStreamWindow* window = asStreamWindow(w)) window->hide();
+    };
+    hooks.windows.closeWindow = [](session::SessionWindowDelegate* w) {
+        if (sessionwindow::veskStreamWindow* window = asStreamWindow(w))
+            window->closeByOwner();
+        else
+            delete w;
+    };
+    hooks.showError = [this](const QString& key, int code, int messageIndex, const QString& message,
+                             std::function<void()> dismissed) {
+        showError(key, code, messageIndex, message, std::move(dismissed));
+    };
+    return hooks;
+}
+
+void ConnectionWiring::showError(const QString& key, int code, int messageIndex, const QString& message,
+                                 std::function<void()> dismissed) {
+    diagnostics::ConnectionLog::debugConsoleWithKey(
+        key, QStringLiteral("Connection failed, error %1 (message %2)").arg(code).arg(messageIndex));
+    ++openErrors_;
+    // The alert belongs to no session window: the window may close before
+    // the user has read it.
+    QPointer<ConnectionWiring> self(this);
+    ErrorMessage::showErrorWithoutStep(
+        messageIndex, nullptr, 0,
+        [self, dismissed = std::move(dismissed)](int) {
+            if (!self) return;
+            --self->openErrors_;
+            dismissed();
+            // A program started for one launch URL ends once its session is
+            // gone and the user has read why.
+            self->delegate_.connectionEnd();
+        },
+        message);
+}
+
+} // namespace app
