@@ -5,20 +5,32 @@
 //  - client: a top-level veskVideoGenView of 1920x1080 in fit mode; per
 //    picture setVideoFrame() (three sub-image uploads in the view's context)
 //    and the view's paint into its framebuffer, finished with glFinish;
-//  - reference: its own context and a 1920x1080 framebuffer object; per
-//    picture three glTexSubImage2D calls and one quad with the same shader
-//    program (built from the same sources by the same loader), glFinish.
-//    Nothing else.
-//  The two take turns picture by picture, so a busy machine slows both alike;
-//  each figure is the median over all pictures.
+//  - reference: its own context, kept current, and a 1920x1080 framebuffer
+//    object; per picture three glTexSubImage2D calls and one quad with the
+//    same shader program (built from the same sources by the same loader),
+//    sampled as the view samples a picture shown pixel for pixel (luma
+//    nearest, chroma bilinear), glFinish. Nothing else.
+//  Both get the same eight pictures (every plane changes from one to the
+//  next) at the same size and strides. They take turns picture by picture,
+//  and which of the two goes first alternates, so a busy machine and a warm
+//  cache favour neither; each figure is the median over all pictures.
 //
-// Presented (render_presented_ms, render_reference_presented_ms,
-// render_presented_ratio), for information: the same pictures through
-// repaint(), which adds Qt's composition of the view's framebuffer and the
-// window's raster backing store into the window and the buffer swap, against
-// the reference drawing straight into a window and swapping. One window is
-// shown at a time (an overlapped one would be spared part of its swap), so
-// the two take turns in batches of ten.
+// Presented, for information: the same pictures through repaint()
+// (render_presented_ms), which adds Qt's composition of the view's
+// framebuffer and the window's raster backing store into the window and the
+// buffer swap, against
+//  - the reference drawing straight into a window and swapping
+//    (render_reference_presented_ms, render_presented_ratio), and
+//  - the reference doing, by hand, the work any QOpenGLWidget's composition
+//    does (render_composed_reference_ms, render_presented_vs_composed_ratio):
+//    the picture into a framebuffer object; the window's backing store made
+//    transparent where the view lies and copied (Qt punches the hole and
+//    detaches the image it uploads); that 1920x1080 RGBA image uploaded; the
+//    window cleared, the framebuffer's texture copied in and the backing
+//    store's texture blended over it (both nearest sampled); the swap.
+//    The ratio shows what the view costs beyond that floor.
+//  One window is shown at a time (an overlapped one would be spared part of
+//  its swap), so the three take turns in batches of ten.
 //
 // Needs an X display with a screen of at least 1920x1080; under Xvfb the
 // OpenGL is Mesa's software renderer (llvmpipe), which is also forced on a
@@ -114,15 +126,19 @@ public:
 };
 
 // The reference: the same work with nothing around it, into a 1920x1080
-// framebuffer object (finished) or into a window (swapped).
+// framebuffer object (finished), into a window (swapped), or into a window
+// through the composition a QOpenGLWidget gets (swapped).
 class Reference {
 public:
-    bool setUp(QSurface* surface, bool offscreen) {
+    enum class Target { Framebuffer, Window, ComposedWindow };
+
+    bool setUp(QSurface* surface, Target target) {
         surface_ = surface;
+        target_ = target;
         context_.setFormat(surface->format());
         if (!context_.create() || !context_.makeCurrent(surface)) return false;
         gl_ = context_.functions();
-        if (offscreen) fbo_ = std::make_unique<QOpenGLFramebufferObject>(kWidth, kHeight);
+        if (target != Target::Window) fbo_ = std::make_unique<QOpenGLFramebufferObject>(kWidth, kHeight);
         program_ = media::shaderLoader::sharedShaderLoader().getProgramShader(&error_);
         if (!program_) return false;
         const bool red = !context_.isOpenGLES() || context_.format().majorVersion() >= 3;
@@ -134,10 +150,9 @@ public:
         for (int i = 0; i < 3; ++i) {
             gl_->glActiveTexture(GL_TEXTURE0 + i);
             gl_->glBindTexture(GL_TEXTURE_2D, textures_[i]);
-            gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-            gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-            gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-            gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+            // Sampled as the view samples a picture shown pixel for pixel:
+            // luma nearest, chroma (magnified two times) bilinear.
+            setFilter(i == 0 ? GL_NEAREST : GL_LINEAR);
             gl_->glTexImage2D(GL_TEXTURE_2D, 0, internal_, w[i], h[i], 0, format_, GL_UNSIGNED_BYTE, nullptr);
         }
         static const GLfloat quad[16] = {-1, -1, 0, 0, 1, -1, 1, 0, -1, 1, 0, 1, 1, 1, 1, 1};
@@ -161,7 +176,7 @@ public:
         gl_->glVertexAttrib1f(7, 1);
         gl_->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         gl_->glViewport(0, 0, kWidth, kHeight);
-        return true;
+        return target != Target::ComposedWindow || setUpComposition();
     }
 
     // Expects its context current (the caller's loop keeps it so).
@@ -173,15 +188,26 @@ public:
             gl_->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w[i], h[i], format_, GL_UNSIGNED_BYTE, p.planes[i]);
         }
         gl_->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-        if (fbo_)
+        switch (target_) {
+        case Target::Framebuffer:
             gl_->glFinish();
-        else
+            break;
+        case Target::Window:
             context_.swapBuffers(surface_);
+            break;
+        case Target::ComposedWindow:
+            compose();
+            context_.swapBuffers(surface_);
+            fbo_->bind();
+            program_->bind();
+            break;
+        }
     }
 
     void makeCurrent() {
         context_.makeCurrent(surface_);
         if (fbo_) fbo_->bind();
+        if (program_) program_->bind();
     }
     QString renderer() {
         makeCurrent();
@@ -190,11 +216,82 @@ public:
     const QString& error() const { return error_; }
 
 private:
+    void setFilter(GLint filter) {
+        gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+        gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+
+    // Units 3 and 4 hold the picture's framebuffer and the backing store;
+    // the picture's draw never samples them.
+    bool setUpComposition() {
+        store_ = QImage(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+        store_.fill(Qt::darkGray);
+        gl_->glActiveTexture(GL_TEXTURE3);
+        gl_->glBindTexture(GL_TEXTURE_2D, fbo_->texture());
+        setFilter(GL_NEAREST);
+        gl_->glGenTextures(1, &storeTexture_);
+        gl_->glActiveTexture(GL_TEXTURE4);
+        gl_->glBindTexture(GL_TEXTURE_2D, storeTexture_);
+        setFilter(GL_NEAREST);
+        gl_->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        gl_->glActiveTexture(GL_TEXTURE0);
+        compose_ = std::make_unique<QOpenGLShaderProgram>();
+        compose_->addShaderFromSourceCode(QOpenGLShader::Vertex,
+                                          "attribute vec2 p; attribute vec2 t; varying vec2 v;\n"
+                                          "void main() { gl_Position = vec4(p, 0.0, 1.0); v = t; }\n");
+        // The backing store is ARGB32 (BGRA in memory here): swizzled on the way.
+        compose_->addShaderFromSourceCode(QOpenGLShader::Fragment,
+                                          "#ifdef GL_ES\nprecision mediump float;\n#endif\n"
+                                          "varying vec2 v; uniform sampler2D s; uniform bool swizzle;\n"
+                                          "void main() { vec4 c = texture2D(s, v);\n"
+                                          "  gl_FragColor = swizzle ? c.bgra : c; }\n");
+        compose_->bindAttributeLocation("p", 0);
+        compose_->bindAttributeLocation("t", 1);
+        if (!compose_->link()) {
+            error_ = compose_->log();
+            return false;
+        }
+        program_->bind();
+        fbo_->bind();
+        return true;
+    }
+
+    void compose() {
+        // The hole Qt's painting punches where the view lies, and the copy it
+        // makes of the shared backing-store image before uploading it.
+        store_.fill(Qt::transparent);
+        QImage upload = store_;
+        upload.detach();
+        gl_->glActiveTexture(GL_TEXTURE4);
+        gl_->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE,
+                             upload.constBits());
+        gl_->glActiveTexture(GL_TEXTURE0);
+        QOpenGLFramebufferObject::bindDefault();
+        gl_->glClearColor(0, 0, 0, 1);
+        gl_->glClear(GL_COLOR_BUFFER_BIT);
+        compose_->bind();
+        compose_->setUniformValue("s", 3);
+        compose_->setUniformValue("swizzle", false);
+        gl_->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        gl_->glEnable(GL_BLEND);
+        gl_->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        compose_->setUniformValue("s", 4);
+        compose_->setUniformValue("swizzle", true);
+        gl_->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        gl_->glDisable(GL_BLEND);
+    }
+
     QSurface* surface_ = nullptr;
+    Target target_ = Target::Framebuffer;
     QOpenGLContext context_;
     QOpenGLFunctions* gl_ = nullptr;
     std::unique_ptr<QOpenGLFramebufferObject> fbo_;
     std::unique_ptr<QOpenGLShaderProgram> program_;
+    std::unique_ptr<QOpenGLShaderProgram> compose_;
+    QImage store_;
+    GLuint storeTexture_ = 0;
     QString error_;
     GLuint textures_[3] = {0, 0, 0};
     GLuint buffer_ = 0;
@@ -260,44 +357,60 @@ int main(int argc, char** argv) {
     window.setFormat(view.format());
     window.show();
     Reference onScreen;
-    if (!QTest::qWaitForWindowExposed(&window) || !offscreen.setUp(&offscreenSurface, true) ||
-        !onScreen.setUp(&window, false)) {
-        std::fprintf(stderr, "render_bench: the reference cannot draw: %s%s\n", qPrintable(offscreen.error()),
-                     qPrintable(onScreen.error()));
+    Reference composed;
+    if (!QTest::qWaitForWindowExposed(&window) ||
+        !offscreen.setUp(&offscreenSurface, Reference::Target::Framebuffer) ||
+        !onScreen.setUp(&window, Reference::Target::Window) ||
+        !composed.setUp(&window, Reference::Target::ComposedWindow)) {
+        std::fprintf(stderr, "render_bench: the reference cannot draw: %s%s%s\n", qPrintable(offscreen.error()),
+                     qPrintable(onScreen.error()), qPrintable(composed.error()));
         return 1;
     }
     std::printf("render_renderer: %s\n", qPrintable(onScreen.renderer()));
     window.hide();
 
-    std::vector<double> client, clientUpload, ref, presented, refPresented;
+    std::vector<double> client, clientUpload, ref, presented, refPresented, refComposed;
     int next = 0;
     auto picture = [&] { return pictures[size_t(next++ % kPictures)].view(); };
     QElapsedTimer t;
     auto ms = [&] { return double(t.nsecsElapsed()) / 1e6; };
     // Upload and draw: the view and the reference take turns picture by
-    // picture, so a busy machine slows both alike.
+    // picture, each going first every other time.
     view.show();
     if (!QTest::qWaitForWindowExposed(&view)) return 1;
     for (int i = 0; i < kWarmUp + kPerRound * rounds; ++i) {
         const media::VideoPicture p = picture();
-        t.start();
-        view.setVideoFrame(p);
-        const double upload = ms();
-        view.drawNow();
-        const double total = ms();
-        offscreen.makeCurrent();
-        t.start();
-        offscreen.draw(p);
-        if (i >= kWarmUp) {
-            client.push_back(total);
-            clientUpload.push_back(upload);
-            ref.push_back(ms());
+        const bool measured = i >= kWarmUp;
+        auto runClient = [&] {
+            t.start();
+            view.setVideoFrame(p);
+            const double upload = ms();
+            view.drawNow();
+            const double total = ms();
+            if (measured) {
+                client.push_back(total);
+                clientUpload.push_back(upload);
+            }
+        };
+        auto runReference = [&] {
+            offscreen.makeCurrent();  // a program of its own would keep it current
+            t.start();
+            offscreen.draw(p);
+            if (measured) ref.push_back(ms());
+        };
+        if (i % 2 == 0) {
+            runClient();
+            runReference();
+        } else {
+            runReference();
+            runClient();
         }
     }
 
     // Presented: Qt's composition of the view into its window and the swap,
-    // against the reference drawing straight into a window. One window is
-    // shown at a time, so the two take turns in short batches.
+    // against the reference drawing straight into a window, and composing as
+    // Qt does. One window is shown at a time, so they take turns in short
+    // batches; the first round of batches warms up.
     for (int batch = 0; batch < 1 + rounds * kPerRound / kBatch; ++batch) {
         view.show();
         if (!QTest::qWaitForWindowExposed(&view)) return 1;
@@ -311,12 +424,15 @@ int main(int argc, char** argv) {
         view.hide();
         window.show();
         if (!QTest::qWaitForWindowExposed(&window)) return 1;
-        onScreen.makeCurrent();
-        for (int i = 0; i < kBatch; ++i) {
-            const media::VideoPicture p = picture();
-            t.start();
-            onScreen.draw(p);
-            if (batch > 0) refPresented.push_back(ms());
+        for (Reference* reference : {&onScreen, &composed}) {
+            std::vector<double>& out = reference == &onScreen ? refPresented : refComposed;
+            reference->makeCurrent();
+            for (int i = 0; i < kBatch; ++i) {
+                const media::VideoPicture p = picture();
+                t.start();
+                reference->draw(p);
+                if (batch > 0) out.push_back(ms());
+            }
         }
         window.hide();
         QCoreApplication::processEvents();
@@ -326,6 +442,7 @@ int main(int argc, char** argv) {
     const double r = median(ref);
     const double cp = median(presented);
     const double rp = median(refPresented);
+    const double rc = median(refComposed);
     std::printf("render_pictures: %zu per path\n", client.size());
     std::printf("render_client_upload_ms: %.2f ms\n", median(clientUpload));
     std::printf("render_upload_draw_ms: %.2f ms\n", c);
@@ -334,6 +451,8 @@ int main(int argc, char** argv) {
     std::printf("render_presented_ms: %.2f ms\n", cp);
     std::printf("render_reference_presented_ms: %.2f ms\n", rp);
     std::printf("render_presented_ratio: %.3f x\n", rp > 0 ? cp / rp : 0.0);
+    std::printf("render_composed_reference_ms: %.2f ms\n", rc);
+    std::printf("render_presented_vs_composed_ratio: %.3f x\n", rc > 0 ? cp / rc : 0.0);
     view.stop();
     return 0;
 }

@@ -27,6 +27,11 @@ const QString kChangeCursorImage = QStringLiteral("CHANGECURSORIMAGE");
 } // namespace
 
 veskVideoGenView::veskVideoGenView(QWidget* parent) : QOpenGLWidget(parent) {
+    // Every paint covers the whole framebuffer (the picture, or black where
+    // it is not), so Qt's invalidation before each paint is wasted: without
+    // a discard extension (desktop OpenGL) it is a clear of colour, depth and
+    // stencil, several milliseconds a picture in a software rasteriser.
+    setUpdateBehavior(QOpenGLWidget::PartialUpdate);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
     errorLabel_ = new QLabel(this);

@@ -107,6 +107,10 @@ bool veskVideoRenderer::loadShaders() {
     samplerLoc_ = program_->uniformLocation("s_texture");
     samplerLoc1_ = program_->uniformLocation("s_texture1");
     samplerLoc2_ = program_->uniformLocation("s_texture2");
+    // The units never change; the program keeps them.
+    program_->setUniformValue(samplerLoc_, 0);
+    program_->setUniformValue(samplerLoc1_, 1);
+    program_->setUniformValue(samplerLoc2_, 2);
     program_->release();
     return true;
 }
@@ -120,6 +124,7 @@ void veskVideoRenderer::close() {
     if (tookProgram_) shaderLoader::sharedShaderLoader().destroyProgram(std::move(program_));
     tookProgram_ = false;
     textureWidth_ = textureHeight_ = 0;
+    lumaNearest_ = false;
     packed_.clear();
     packed_.shrink_to_fit();
     open_ = false;
@@ -131,6 +136,7 @@ void veskVideoRenderer::abandon() {
     if (tookProgram_) shaderLoader::sharedShaderLoader().destroyProgram(std::move(program_));
     tookProgram_ = false;
     textureWidth_ = textureHeight_ = 0;
+    lumaNearest_ = false;
     open_ = false;
 }
 
@@ -236,6 +242,15 @@ void veskVideoRenderer::stepAnimations() {
     }
 }
 
+bool veskVideoRenderer::pixelForPixel() const {
+    const bool untransformed = !barrel_ && !zoomit_ && x_ + dx_ == 0 && y_ + dy_ == 0 && s_ == 1 && ds_ == 0;
+    const int degrees = int(a_ + da_);
+    if (!untransformed || float(degrees) != a_ + da_ || degrees % 90 != 0) return false;
+    const bool sideways = degrees % 180 != 0;
+    return viewport_.width() == (sideways ? textureHeight_ : textureWidth_) &&
+           viewport_.height() == (sideways ? textureWidth_ : textureHeight_);
+}
+
 void veskVideoRenderer::render() {
     if (!open_) return;
     const bool drawing = program_ && hasPicture() && viewport_.width() > 0 && viewport_.height() > 0;
@@ -269,9 +284,18 @@ void veskVideoRenderer::render() {
         glActiveTexture(GL_TEXTURE0 + unit);
         glBindTexture(GL_TEXTURE_2D, textures_[unit]);
     }
-    program_->setUniformValue(samplerLoc_, 0);
-    program_->setUniformValue(samplerLoc1_, 1);
-    program_->setUniformValue(samplerLoc2_, 2);
+    // Shown pixel for pixel, every luma sample falls on a texel centre, where
+    // bilinear filtering returns that texel alone: nearest gives the same
+    // picture for a fifth less of the draw in a software rasteriser. Chroma is
+    // magnified two times and keeps its interpolation.
+    const bool nearest = pixelForPixel();
+    if (nearest != lumaNearest_) {
+        glActiveTexture(GL_TEXTURE0);
+        const GLint filter = nearest ? GL_NEAREST : GL_LINEAR;
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+        lumaNearest_ = nearest;
+    }
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 
     // Leave the context as Qt's own painting in it expects to find it.

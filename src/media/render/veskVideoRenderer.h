@@ -6,7 +6,9 @@
 // GL_RED, or GL_LUMINANCE on an OpenGL ES 2 context without texture_rg). The
 // textures are specified once per picture size; later pictures of that size
 // replace their contents with glTexSubImage2D, strides honoured through
-// GL_UNPACK_ROW_LENGTH. One draw is one textured quad.
+// GL_UNPACK_ROW_LENGTH. One draw is one textured quad; luma is sampled
+// nearest while the picture is shown pixel for pixel (the same result for
+// less work), bilinear otherwise.
 
 #include "media/VideoConnection.h"
 
@@ -77,6 +79,7 @@ private:
     void specifyTextures(int width, int height);
     void uploadPlane(int unit, const uint8_t* data, int width, int height, int stride);
     void stepAnimations();
+    bool pixelForPixel() const;
 
     bool open_ = false;
     std::unique_ptr<QOpenGLShaderProgram> program_;
@@ -94,6 +97,7 @@ private:
     int textureWidth_ = 0;
     int textureHeight_ = 0;
     int allocations_ = 0;
+    bool lumaNearest_ = false;       // the Y texture's filter is GL_NEAREST
 
     QRect viewport_;
     QSize framebuffer_;

@@ -104,6 +104,87 @@ TEST_F(VideoView, QuarterTurnsInBothModes) {
     EXPECT_TRUE(closeTo(sampleAt(img, {100, 240}), Qt::black));
 }
 
+// A grey checkerboard of single pixels: the finest detail a picture has.
+struct Checkerboard {
+    static constexpr Yuv kDark{60, 128, 128};
+    static constexpr Yuv kLight{200, 128, 128};
+    Checkerboard(int w, int h) : w(w), h(h), y(size_t(w) * size_t(h)), uv(size_t(w / 2) * size_t(h / 2), 128) {
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) y[size_t(r) * size_t(w) + size_t(c)] = ((r + c) % 2 ? kLight : kDark).y;
+    }
+    media::VideoPicture picture() const {
+        media::VideoPicture p;
+        p.planes[0] = y.data();
+        p.planes[1] = p.planes[2] = uv.data();
+        p.strides[0] = w;
+        p.strides[1] = p.strides[2] = w / 2;
+        p.width = w;
+        p.height = h;
+        return p;
+    }
+    int w, h;
+    std::vector<uint8_t> y, uv;
+};
+
+// Shown pixel for pixel (in either mode, at any quarter turn), every device
+// pixel carries exactly its own picture pixel; scaled, neighbouring pixels
+// are interpolated, also after the view was pixel for pixel before.
+TEST_F(VideoView, PixelForPixelIsExactAndScaledIsSmooth) {
+    const Checkerboard board(320, 240);
+    const QColor dark = expectedRgb(Checkerboard::kDark);
+    const QColor light = expectedRgb(Checkerboard::kLight);
+    show(QSize(320, 240));
+    auto expectExact = [&](const char* what) {
+        SCOPED_TRACE(what);
+        QCoreApplication::processEvents();
+        view->setVideoFrame(board.picture());
+        const QImage img = view->grabFramebuffer();
+        ASSERT_EQ(img.size(), view->size());
+        int failed = 0;
+        for (int iy = 0; iy < img.height(); ++iy)
+            for (int ix = 0; ix < img.width(); ++ix) {
+                const QPointF remote = view->getRealPoint(QPointF(ix + 0.5, iy + 0.5));
+                const int parity = (int(std::floor(remote.x())) + int(std::floor(remote.y()))) % 2;
+                const QColor want = parity ? light : dark;
+                if (!closeTo(img.pixelColor(ix, iy), want, 3) && ++failed <= 5)
+                    ADD_FAILURE() << "at (" << ix << ", " << iy << "): got "
+                                  << img.pixelColor(ix, iy).name().toStdString() << ", want "
+                                  << want.name().toStdString();
+            }
+        EXPECT_EQ(failed, 0);
+    };
+    auto expectSmooth = [&](const char* what) {
+        SCOPED_TRACE(what);
+        QCoreApplication::processEvents();
+        view->setVideoFrame(board.picture());
+        const QImage img = view->grabFramebuffer();
+        // Magnified two times, a pixel mixes five parts of one neighbour
+        // colour with three of the other: neither pure colour anywhere inside.
+        const QRect inside = view->currentRect().toRect().adjusted(4, 4, -4, -4);
+        int pure = 0;
+        for (int iy = inside.top(); iy <= inside.bottom(); iy += 3)
+            for (int ix = inside.left(); ix <= inside.right(); ix += 3) {
+                const QColor got = img.pixelColor(ix, iy);
+                if (closeTo(got, dark, 20) || closeTo(got, light, 20)) ++pure;
+            }
+        EXPECT_EQ(pure, 0);
+    };
+
+    expectExact("fit, same size");
+    view->setScaled(false);
+    expectExact("original size");
+    view->setRotation(180);
+    expectExact("original size, half turn");
+    view->setScaled(true);
+    view->resize(640, 480);
+    expectSmooth("fit, magnified");
+    view->resize(240, 320);
+    view->setRotation(90);
+    expectExact("fit, quarter turn, same size");
+    view->resize(480, 640);
+    expectSmooth("fit, quarter turn, magnified");
+}
+
 TEST_F(VideoView, SizeChangesRespecifyTexturesAndStillDraw) {
     show(QSize(640, 480));
     const I420Pattern first(320, 240, 40, 0);
