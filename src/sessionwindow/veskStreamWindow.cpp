@@ -4,8 +4,8 @@
 #include "platform/MainThread.h"
 #include "platform/PlatformLog.h"
 #include "platform/Preferences.h"
+#include "session/CommandMessage.h"
 #include "session/veskConnection.h"
-#include "sessionwindow/LocalHotKeys.h"
 
 #include <QAction>
 #include <QApplication>
@@ -13,6 +13,8 @@
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QScrollArea>
@@ -20,6 +22,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <QWheelEvent>
 #include <QWindowStateChangeEvent>
 
@@ -83,11 +86,24 @@ veskStreamWindow::veskStreamWindow(QWidget* parent)
         message_->setText(QStringLiteral("The remote screen cannot be shown: OpenGL is not available (%1).").arg(reason));
     }
 
+    uacWarningText_ = new QLabel(this);
+    uacWarningText_->setObjectName(QStringLiteral("uacWarningText"));
+    uacWarningText_->setAlignment(Qt::AlignCenter);
+    uacWarningText_->setWordWrap(true);
+    uacWarningText_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    uacWarningText_->setStyleSheet(QStringLiteral("QLabel { background: rgba(0, 0, 0, 180); color: white; }"));
+    uacWarningText_->hide();
+
+    connect(&idle_, &SessionIdleTimer::warn, this, [this](int minutes) { idleWarn(minutes); });
+    connect(&idle_, &SessionIdleTimer::expired, this, [this] { idleExpired(); });
+    installActivityFilter();
+
     resizeTimer_ = new QTimer(this);
     resizeTimer_->setSingleShot(true);
     resizeTimer_->setInterval(100);
     connect(resizeTimer_, &QTimer::timeout, this, [this] {
         if (videoStarted_) applyDisplayMode();
+        layoutOverlays();
         saveWindowSize();
     });
 
@@ -112,6 +128,38 @@ void veskStreamWindow::buildToolbar() {
     disconnect->setToolTip(QStringLiteral("End the session"));
     connect(disconnect, &QAction::triggered, this, [this] { closeWindowButtonAction(); });
     toolbar_->addSeparator();
+
+    // Shown once the streamer lists terminal sessions.
+    terminalMenu_ = new QMenu(QStringLiteral("Terminal Session"), this);
+    terminalMenu_->setObjectName(QStringLiteral("terminalSessionMenu"));
+    terminalButton_ = new QToolButton(toolbar_);
+    terminalButton_->setObjectName(QStringLiteral("terminalSessionButton"));
+    terminalButton_->setText(QStringLiteral("Terminal Session"));
+    terminalButton_->setMenu(terminalMenu_);
+    terminalButton_->setPopupMode(QToolButton::InstantPopup);
+    terminalButtonAction_ = toolbar_->addWidget(terminalButton_);
+    terminalButtonAction_->setVisible(false);
+    terminalSeparator_ = toolbar_->addSeparator();
+    terminalSeparator_->setVisible(false);
+
+    // The next remote screen, or the monitor menu once the streamer lists them.
+    displayMenu_ = new QMenu(QStringLiteral("Switch Monitor"), this);
+    displayMenu_->setObjectName(QStringLiteral("displayMenu"));
+    switchMonitorButton_ = new QToolButton(toolbar_);
+    switchMonitorButton_->setObjectName(QStringLiteral("switchMonitorButton"));
+    switchMonitorButton_->setText(QStringLiteral("Switch Monitor"));
+    connect(switchMonitorButton_, &QToolButton::clicked, this, [this] {
+        if (!switchMonitorButton_->menu()) switchScreenButtonAction();
+    });
+    toolbar_->addWidget(switchMonitorButton_);
+
+    buildViewOptionsMenu();
+    auto* viewOptions = new QToolButton(toolbar_);
+    viewOptions->setObjectName(QStringLiteral("viewOptionsButton"));
+    viewOptions->setText(QStringLiteral("View Options"));
+    viewOptions->setMenu(viewOptionsMenu_);
+    viewOptions->setPopupMode(QToolButton::InstantPopup);
+    toolbar_->addWidget(viewOptions);
 
     scaledAction_ = toolbar_->addAction(QStringLiteral("Fit"));
     scaledAction_->setObjectName(QStringLiteral("actionScaled"));
@@ -141,6 +189,28 @@ void veskStreamWindow::buildToolbar() {
     keyFrame->setToolTip(QStringLiteral("Ask the remote computer for a whole new picture"));
     connect(keyFrame, &QAction::triggered, this, [this] { requestKeyFrame(); });
 
+    buildActionsMenu();
+    auto* actions = new QToolButton(toolbar_);
+    actions->setObjectName(QStringLiteral("actionsButton"));
+    actions->setText(QStringLiteral("Actions"));
+    actions->setMenu(actionsMenu_);
+    actions->setPopupMode(QToolButton::InstantPopup);
+    toolbar_->addWidget(actions);
+    toolbar_->addSeparator();
+
+    hideToolbarAction_ = toolbar_->addAction(QStringLiteral("Hide Toolbar"));
+    hideToolbarAction_->setObjectName(QStringLiteral("actionHideToolbar"));
+    connect(hideToolbarAction_, &QAction::triggered, this, [this] { hideToolbar(); });
+
+    // Brings a hidden toolbar back.
+    showToolbarButton_ = new QToolButton(this);
+    showToolbarButton_->setObjectName(QStringLiteral("showToolbarButton"));
+    showToolbarButton_->setText(QStringLiteral("Show Toolbar"));
+    showToolbarButton_->setFocusPolicy(Qt::NoFocus);
+    showToolbarButton_->adjustSize();
+    showToolbarButton_->hide();
+    connect(showToolbarButton_, &QToolButton::clicked, this, [this] { showToolbar(); });
+
     // Toolbar buttons must not take the keyboard from the view.
     for (QAction* a : toolbar_->actions())
         if (QWidget* w = toolbar_->widgetForAction(a)) w->setFocusPolicy(Qt::NoFocus);
@@ -152,7 +222,10 @@ void veskStreamWindow::setStreamTitle(const QString& title) {
 }
 
 void veskStreamWindow::updateTitle() {
-    setWindowTitle(streamTitle_.trimmed().isEmpty() ? kProductName : streamTitle_);
+    QString title = streamTitle_.trimmed().isEmpty() ? kProductName : streamTitle_;
+    if (printCount_ != 0) title = QStringLiteral("%1 (Printing now...)").arg(title.trimmed());
+    if (title != windowTitle()) platform::log(QStringLiteral("Update window title: %1").arg(title), 2);
+    setWindowTitle(title);
 }
 
 void veskStreamWindow::openWindow() {
@@ -167,6 +240,8 @@ void veskStreamWindow::openWindow() {
         height = std::min(height, visible.height());
     }
     resize(width, height);
+    if (state_ && state_->value(QStringLiteral("InitWindowSize"), 0) == 1)
+        move(state_->value(QStringLiteral("WindowX"), 0), state_->value(QStringLiteral("WindowY"), 0));
     show();
 }
 
@@ -196,6 +271,12 @@ void veskStreamWindow::setIC(session::veskConnection* connection) {
         }));
 
     writer_.start([connection](const void* bytes, int size) { return connection->sendControlData(bytes, size); });
+    // Without a command channel there is no one to tell; the menus do nothing.
+    commandWriter_.start([connection](const void* bytes, int size) {
+        if (connection->commandWriteSocket() < 0) return size;
+        return connection->writeCommandData(bytes, size);
+    });
+    registerSessionObservers(connection);
 }
 
 void veskStreamWindow::updateSessionState(int state) {
@@ -243,11 +324,36 @@ void veskStreamWindow::startRemoteVideoView() {
     pointer_.mouseEntered();
     view_->setFocus(Qt::OtherFocusReason);
     updatePause();
+    resetSessionIdelTimer();
+
+    // The toolbar for this streamer: no monitors, special keys or actions
+    // for a phone or tablet; the Mac's own "force quit" combination.
+    const bool mobile = features.serverType <= 2;
+    switchMonitorButton_->setVisible(!mobile);
+    if (QAction* cad = toolbar_->findChild<QAction*>(QStringLiteral("actionCtrlAltDel"))) {
+        cad->setVisible(!mobile);
+        cad->setText(features.serverType == 3 ? QStringLiteral("Command-Option-Esc") : QStringLiteral("Ctrl-Alt-Del"));
+    }
+    if (QWidget* actions = toolbar_->findChild<QWidget*>(QStringLiteral("actionsButton"))) actions->setVisible(!mobile);
+    originalSizeItem_->setChecked(!isScaled_);
+    scaledSizeItem_->setChecked(isScaled_);
+    isHideServerCursor_ = false;
+    showCursorItem_->setChecked(true);
+    if (conn_handler_->enableCommandChannel()) sendCommand(session::CommandMessage::cursorBlendingCapReq());
+    QPointer<veskStreamWindow> self(this);
+    QTimer::singleShot(1000, this, [self] {
+        if (self && self->videoStarted_) self->applySavedFps();
+    });
+    if (state_) {
+        isControlVisible_ = state_->value(QStringLiteral("ShowToolbar"), 1) != 0;
+        applyToolbarVisibility();
+    }
     if (state_ && state_->value(QStringLiteral("FullScreenState"), 0) == 1 && !isFullScreen()) toggleFullScreen();
 }
 
 void veskStreamWindow::setRemoteCursorBlendingCap(bool capable) {
     cursorBlendingCap_ = capable;
+    if (videoStarted_) initHideCursorButtonEnabled(capable);
 }
 
 void veskStreamWindow::setVideoFrame(const media::VideoPicture& picture) {
@@ -273,6 +379,8 @@ void veskStreamWindow::connectionError(int code) {
     failed_ = true;
     keyboard_.setRunning(false);
     writer_.stop();
+    commandWriter_.stop();
+    cancelSessionIdelCheck();
     QString text = errorText_ ? errorText_(code) : QString();
     if (text.trimmed().isEmpty())
         text = QStringLiteral("The session with the remote computer ended unexpectedly (error %1).").arg(code);
@@ -295,6 +403,8 @@ void veskStreamWindow::sendControlData(const std::uint8_t* bytes, int withSize) 
 void veskStreamWindow::setScaled(bool scaled) {
     isScaled_ = scaled;
     if (scaledAction_) scaledAction_->setChecked(scaled);
+    if (originalSizeItem_) originalSizeItem_->setChecked(!scaled);
+    if (scaledSizeItem_) scaledSizeItem_->setChecked(scaled);
     if (state_) state_->setValue(QStringLiteral("ViewSizeOption"), scaled ? 1 : 0);
     applyDisplayMode();
 }
@@ -409,12 +519,20 @@ void veskStreamWindow::resizeEvent(QResizeEvent* event) {
     resizeTimer_->start();
 }
 
+void veskStreamWindow::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    if (!state_ || isFullScreen() || isMinimized() || !isVisible() || closing_) return;
+    state_->setValue(QStringLiteral("WindowX"), x());
+    state_->setValue(QStringLiteral("WindowY"), y());
+}
+
 void veskStreamWindow::closeEvent(QCloseEvent* event) {
     if (closing_) {
         event->accept();
         return;
     }
     closing_ = true;
+    cancelSessionIdelCheck();
     saveWindowSize();
     if (state_) state_->setValue(QStringLiteral("ViewSizeOption"), isScaled_ ? 1 : 0);
     session::veskConnection* connection = conn_handler_;
@@ -424,6 +542,7 @@ void veskStreamWindow::closeEvent(QCloseEvent* event) {
     keyboard_.setRunning(false);
     platform::NotificationCenter::shared().post(QStringLiteral("StreamWindowCloseNotification"), connection,
                                                 {{QStringLiteral("key"), key},
+                                                 {QStringLiteral("exitCode"), 0},
                                                  {QStringLiteral("userClosed"), isCloseStreamWindowBtnClicked_}});
     // Stopping the connection first wakes a control write that waits on a
     // streamer which stopped reading, so the writer ends without delay.
@@ -448,7 +567,10 @@ void veskStreamWindow::closeByOwner() {
 
 void veskStreamWindow::stopWindow() {
     errorObserver_.reset();
+    sessionObservers_.clear();
+    cancelSessionIdelCheck();
     writer_.stop();
+    commandWriter_.stop();
     keyboard_.setRunning(false);
     if (view_) {
         view_->stop();
@@ -473,8 +595,12 @@ bool veskStreamWindow::handleKey(QEvent* event) {
     case QEvent::KeyPress: {
         auto* key = static_cast<QKeyEvent*>(event);
         if (const auto hotKey = localHotKey(key->nativeScanCode(), key->modifiers())) {
-            if (hotKey->action == LocalHotKey::Action::ToggleFullScreen && !key->isAutoRepeat()) toggleFullScreen();
-            // Display switching needs the streamer's monitor list.
+            if (!key->isAutoRepeat()) {
+                if (hotKey->action == LocalHotKey::Action::ToggleFullScreen)
+                    toggleFullScreen();
+                else
+                    displayHotKey(*hotKey);
+            }
             return true;
         }
         keyboard_.keyDown(*key);

@@ -8,7 +8,17 @@
 // that does the channel's (possibly waiting) write. The window pauses the
 // stream while it is minimised or hidden and resumes it when shown again.
 // Closing it posts "StreamWindowCloseNotification" and stops the connection.
-// Display mode and window size are remembered per connection.
+// Display mode, window size and place, full screen, toolbar, frame rate and
+// cursor choice are remembered per connection.
+//
+// Menus send the streamer its session commands (monitor and terminal-session
+// switching, blank screen, input lock, frame rate, cursor). The monitor and
+// session lists and the streamer's settings arrive from the session's data
+// channel, as notifications or through the update* calls. Command records go
+// out on a writer thread of their own, like control packets.
+//
+// Without user input for the session's idle limit the window warns and ten
+// seconds later ends the session ("StreamerwindowClosedBySessionIdelNotification").
 //
 // The texts of session errors belong to the application; the window asks a
 // provider for them (setErrorTextProvider) and has a plain fallback.
@@ -20,7 +30,10 @@
 #include "sessionwindow/ControlSink.h"
 #include "sessionwindow/ControlWriter.h"
 #include "sessionwindow/KeyboardInput.h"
+#include "sessionwindow/LocalHotKeys.h"
 #include "sessionwindow/PointerInput.h"
+#include "sessionwindow/RemoteDisplayList.h"
+#include "sessionwindow/SessionIdleTimer.h"
 #include "sessionwindow/StreamWindowState.h"
 
 #include <QMainWindow>
@@ -33,13 +46,20 @@
 
 class QAction;
 class QLabel;
+class QMenu;
+class QMessageBox;
 class QScrollArea;
 class QStackedWidget;
 class QTimer;
 class QToolBar;
+class QToolButton;
 
 namespace media {
 class veskVideoGenView;
+}
+
+namespace session {
+class CommandMessage;
 }
 
 namespace sessionwindow {
@@ -48,6 +68,7 @@ class veskStreamWindow : public QMainWindow, public session::SessionWindowDelega
     Q_OBJECT
 public:
     using ErrorTextProvider = std::function<QString(int errorCode)>;
+    using IdleLimitProvider = std::function<int()>;
 
     static constexpr int kDefaultWidth = 1024;
     static constexpr int kDefaultHeight = 768;
@@ -63,6 +84,9 @@ public:
     // Whether closing stops the connection itself (default) or leaves that to
     // whoever observes "StreamWindowCloseNotification".
     void setStopsConnectionOnClose(bool stops) { stopsConnectionOnClose_ = stops; }
+    // The idle disconnect's limit in seconds (the application's session
+    // idle setting), asked at every tick; none, 0 or less: never.
+    void setSessionIdleLimitProvider(IdleLimitProvider provider);
 
     // Sizes the window from the remembered state (or 1024 x 768) and shows it.
     void openWindow();
@@ -88,6 +112,45 @@ public:
     void requestKeyFrame();
     void sendCtrlAltDel();
     void closeWindowButtonAction();
+    void hideToolbar();
+    void showToolbar();
+    bool isControlVisible() const { return isControlVisible_; }
+
+    // Menus of the session's commands.
+    // The switch-monitor button before the streamer lists its monitors: the
+    // next remote screen.
+    void switchScreenButtonAction();
+    void switchMonitor(std::uint32_t displayID, bool showError = true);
+    void switchTerminalSession(std::int32_t sessionID);
+    // Frame-rate item by tag (30, 15, 8); other tags count as High.
+    void setFpsMenuAction(int tag);
+    int getCurrentFpsLevel() const;
+    bool getCurrentIsShowRemoteCursor() const { return !isHideServerCursor_; }
+    void toggleShowRemoteCursor();
+    void blankScreenAction();
+    void lockInputAction();
+    // The local clipboard's text as Unicode key events (at most kPasteLimit).
+    void pasteClipboardAsKeystrokes();
+    static constexpr int kPasteLimit = 80;
+
+    // From the session (the data channel): monitors ({"name", "id",
+    // "active"}), terminal sessions ({"name", "id", "checked"}), the
+    // streamer's settings ("BlankScreen", "CanEnableBlankScreen",
+    // "LockInput", "Fps", "ShowCursor"), the access notice status and
+    // print jobs started (+) or ended (-).
+    void updateDisplayList(const QVariantList& displays);
+    void updateTerminalSessions(const QVariantList& sessions);
+    void updateStreamerSettings(const QVariantMap& settings);
+    void updateUACStatus(int status);
+    void addPrintCount(int count);
+
+    // Idle disconnect.
+    void resetSessionIdelTimer();
+    void cancelSessionIdelCheck();
+    void stopSessionIdleTimeOutControlsTimer() { cancelSessionIdelCheck(); }
+    SessionIdleTimer& idleTimer() { return idle_; }
+    // The idle warning while it is shown.
+    QMessageBox* idleWarning() const { return idleWarning_; }
 
     // Detaches from the connection: stops the writer and the view.
     void stopWindow();
@@ -108,6 +171,16 @@ public:
     QSizeF origSize() const { return origSize_; }
     QString connKey() const { return conn_key_; }
     const ControlWriter& controlWriter() const { return writer_; }
+    QMenu* displayMenu() const { return displayMenu_; }
+    QMenu* terminalSessionMenu() const { return terminalMenu_; }
+    QMenu* viewOptionsMenu() const { return viewOptionsMenu_; }
+    QMenu* actionsMenu() const { return actionsMenu_; }
+    QToolButton* terminalSessionButton() const { return terminalButton_; }
+    QToolButton* switchMonitorButton() const { return switchMonitorButton_; }
+    QString switchMonitorImageName() const { return switchMonitorImage_; }
+    // The access notice over the picture; empty when hidden.
+    QString uacText() const;
+    int printCount() const { return printCount_; }
 
 signals:
     // The session failed; the message is on the window.
@@ -122,9 +195,24 @@ protected:
     void hideEvent(QHideEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void buildToolbar();
+    void buildViewOptionsMenu();
+    void buildActionsMenu();
+    void installActivityFilter();
+    void registerSessionObservers(session::veskConnection* connection);
+    void sendCommand(const session::CommandMessage& message);
+    void sendSessionRequest(std::uint32_t action, std::uint32_t argument);
+    void initHideCursorButtonEnabled(bool capable);
+    void applySavedFps();
+    void showAlert(const QString& title, const QString& text);
+    void idleWarn(int minutes);
+    void idleExpired();
+    void layoutOverlays();
+    void applyToolbarVisibility();
+    void displayHotKey(const LocalHotKey& hotKey);
     void showMessage(const QString& text);
     void showVideo();
     void applyDisplayMode();
@@ -142,6 +230,7 @@ private:
     std::unique_ptr<StreamWindowState> state_;
 
     ControlWriter writer_;
+    ControlWriter commandWriter_;
     KeyboardInput keyboard_;
     PointerInput pointer_;
 
@@ -153,6 +242,32 @@ private:
     QAction* scaledAction_ = nullptr;
     QAction* fullScreenAction_ = nullptr;
     QTimer* resizeTimer_ = nullptr;
+    QAction* hideToolbarAction_ = nullptr;
+    QToolButton* showToolbarButton_ = nullptr;
+    QToolButton* terminalButton_ = nullptr;
+    QAction* terminalSeparator_ = nullptr;
+    QAction* terminalButtonAction_ = nullptr;
+    QToolButton* switchMonitorButton_ = nullptr;
+    QMenu* displayMenu_ = nullptr;
+    QMenu* terminalMenu_ = nullptr;
+    QMenu* viewOptionsMenu_ = nullptr;
+    QMenu* actionsMenu_ = nullptr;
+    QAction* originalSizeItem_ = nullptr;
+    QAction* scaledSizeItem_ = nullptr;
+    QList<QAction*> fpsMenuItems_;
+    QAction* showCursorItem_ = nullptr;
+    QAction* blankScreenItem_ = nullptr;
+    QAction* lockInputItem_ = nullptr;
+    QLabel* uacWarningText_ = nullptr;
+    QMessageBox* idleWarning_ = nullptr;
+    QString switchMonitorImage_ = QStringLiteral("switch_monitor");
+    std::vector<RemoteDisplay> displays_;
+    bool displayListUpdated_ = false;
+    bool isHideServerCursor_ = false;
+    bool isControlVisible_ = true;
+    int printCount_ = 0;
+    SessionIdleTimer idle_;
+    std::vector<platform::ObserverGuard> sessionObservers_;
 
     QSizeF origSize_;
     bool isScaled_ = true;

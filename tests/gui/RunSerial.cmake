@@ -5,6 +5,8 @@ foreach(name
     ShowsTheStreamersBarsInFitOriginalAndRotatedViews TypedKeysArriveAsPhysicalKeyPackets
     ClicksArriveAtTheRemotePixelUnderThePointer MinimisedWindowWithholdsTokensAndRestoreResumes
     StreamerGoneShowsTheErrorAndKeepsTheWindowUsable ClosingEndsTheSessionAndEveryThread
-    ViewModeAndSizeAreRememberedPerConnection PhysicalKeyCodesDoNotFollowTheLayout)
+    ViewModeAndSizeAreRememberedPerConnection PhysicalKeyCodesDoNotFollowTheLayout
+    DragsAndTheWheelArriveAtTheRemotePointerPosition MenuChoicesSendTheStreamerItsSessionCommands
+    IdleSessionWarnsThenDisconnects InputAndKeepMeAliveHoldOffTheIdleDisconnect)
   set_tests_properties(StreamWindowGui.${name} PROPERTIES RUN_SERIAL TRUE)
 endforeach()

@@ -1,7 +1,8 @@
 // The session window on the test X server against fielddesk-test-streamer on
 // loopback: what the user sees (the streamer's colour bars at their places),
-// what the user types and clicks (xdotool, checked in the streamer's wire
-// record), pausing while minimised, failure and closing.
+// what the user types, clicks, drags and scrolls (xdotool, checked in the
+// streamer's wire record), the menus' commands to the streamer, the idle
+// disconnect, pausing while minimised, failure and closing.
 
 #include "app/ErrorMessage.h"
 #include "e2e/StreamerProcess.h"
@@ -17,13 +18,19 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QDir>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QImage>
 #include <QProcess>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QThread>
 #include <QToolBar>
+#include <QToolButton>
 
 #include <cmath>
 #include <cstdlib>
@@ -133,6 +140,57 @@ protected:
     }
 
     size_t tokenCount() const { return streamer->records("token").size(); }
+
+    // Display mode, rotation and (original size) the scroll position.
+    void setView(bool scaled, int rotation, bool scrolledToEnd = false) {
+        window->setScaled(scaled);
+        while (window->rotation() != rotation) window->rotateLeft();
+        settle(200);
+        if (scrolledToEnd) {
+            for (QScrollBar* bar : {window->scrollArea()->horizontalScrollBar(), window->scrollArea()->verticalScrollBar()})
+                bar->setValue(bar->maximum());
+            settle(100);
+        }
+    }
+
+    // Whether a remote pixel is in view, so that xdotool can point at it.
+    bool inView(QPointF remote) const {
+        const QPoint at = window->scrollArea()->viewport()->mapFromGlobal(screenPointFor(remote));
+        return window->scrollArea()->viewport()->rect().adjusted(2, 2, -2, -2).contains(at);
+    }
+
+    // The pointer records since index `from` once pred holds for them.
+    std::vector<QJsonObject> pointerRecordsAfter(size_t from,
+                                                 const std::function<bool(const std::vector<QJsonObject>&)>& pred) {
+        std::vector<QJsonObject> out;
+        streamer->waitForRecords(
+            [&](const std::vector<QJsonObject>&) {
+                const auto all = streamer->records("pointer");
+                out.assign(all.begin() + std::ptrdiff_t(std::min(from, all.size())), all.end());
+                return pred(out);
+            },
+            10000);
+        return out;
+    }
+
+    // The client's command-channel messages of one type, as the streamer read them.
+    std::vector<QJsonObject> commands(int type) const {
+        std::vector<QJsonObject> out;
+        for (const QJsonObject& r : streamer->records("command"))
+            if (r.value("type").toInt() == type) out.push_back(r);
+        return out;
+    }
+
+    bool waitForCommand(int type, double first, double second = -1) const {
+        return streamer->waitForRecords(
+            [&](const std::vector<QJsonObject>&) {
+                for (const QJsonObject& r : commands(type))
+                    if (r.value("first").toDouble() == first && (second < 0 || r.value("second").toDouble() == second))
+                        return true;
+                return false;
+            },
+            10000);
+    }
 
     TestHost host;
     std::unique_ptr<StreamerProcess> streamer;
@@ -371,4 +429,283 @@ TEST_F(StreamWindowGui, PhysicalKeyCodesDoNotFollowTheLayout) {
     for (const QJsonObject& r : streamer->records("key"))
         if (r.value("down").toBool()) downs.push_back(r.value("vk").toInt());
     EXPECT_EQ(downs, (std::vector<int>{0x5A, 0x59}));
+}
+
+namespace {
+
+int count(const std::vector<QJsonObject>& records, const QString& action) {
+    return int(std::count_if(records.begin(), records.end(),
+                             [&](const QJsonObject& r) { return r.value("action").toString() == action; }));
+}
+
+const QJsonObject* firstOf(const std::vector<QJsonObject>& records, const QString& action) {
+    for (const QJsonObject& r : records)
+        if (r.value("action").toString() == action) return &r;
+    return nullptr;
+}
+
+QString xy(QPoint p) { return QString("%1 %2").arg(p.x()).arg(p.y()); }
+
+} // namespace
+
+TEST_F(StreamWindowGui, DragsAndTheWheelArriveAtTheRemotePointerPosition) {
+    ASSERT_NO_FATAL_FAILURE(openSession());
+    ASSERT_TRUE(focusWindow());
+    struct Case {
+        const char* name;
+        QSize windowSize;
+        bool scaled;
+        int rotation;
+        bool scrolledToEnd;
+        QPointF from, to; // remote pixels
+    };
+    const Case cases[] = {
+        {"fit, enlarged", {1100, 800}, true, 0, false, {100, 80}, {420, 300}},
+        {"fit, reduced", {500, 380}, true, 0, false, {600, 350}, {40, 30}},
+        {"original size", {1100, 800}, false, 0, false, {50, 50}, {590, 370}},
+        {"original size, scrolled", {500, 380}, false, 0, true, {600, 380}, {250, 150}},
+        {"turned a quarter", {1100, 800}, true, 90, false, {60, 300}, {500, 40}},
+        {"turned half way", {900, 700}, true, 180, false, {500, 100}, {100, 350}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->resize(c.windowSize);
+        settle(300);
+        setView(c.scaled, c.rotation, c.scrolledToEnd);
+        ASSERT_TRUE(inView(c.from) && inView(c.to)) << "the case's points are not both in view";
+        const QPointF mid = (c.from + c.to) / 2 + QPointF(7.3, -4.6);
+
+        // Drag: press at one point, move through a second, release at a third.
+        size_t before = streamer->records("pointer").size();
+        ASSERT_TRUE(xdotool({"mousemove", "--sync", QString::number(screenPointFor(c.from).x()),
+                             QString::number(screenPointFor(c.from).y())}));
+        settle(100);
+        ASSERT_TRUE(xdotool({"mousedown", "1"}));
+        settle(100);
+        for (QPointF p : {mid, c.to}) {
+            const QPoint at = screenPointFor(p);
+            ASSERT_TRUE(xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}));
+            settle(100);
+        }
+        ASSERT_TRUE(xdotool({"mouseup", "1"}));
+        auto got = pointerRecordsAfter(before, [](const auto& r) { return count(r, "left-up") >= 1; });
+        const QJsonObject* down = firstOf(got, "left-down");
+        const QJsonObject* up = firstOf(got, "left-up");
+        ASSERT_TRUE(down && up);
+        // A view pixel covers at most 1 / scale remote pixels.
+        EXPECT_NEAR(down->value("x").toInt(), c.from.x(), 2.0);
+        EXPECT_NEAR(down->value("y").toInt(), c.from.y(), 2.0);
+        EXPECT_NEAR(up->value("x").toInt(), c.to.x(), 2.0);
+        EXPECT_NEAR(up->value("y").toInt(), c.to.y(), 2.0);
+        int dx = 0, dy = 0, drags = 0;
+        for (const QJsonObject& r : got) {
+            if (r.value("action").toString() != "drag") continue;
+            ++drags;
+            dx += r.value("dx").toInt();
+            dy += r.value("dy").toInt();
+        }
+        EXPECT_GE(drags, 1);
+        // Fractions of a remote pixel carry over, so the motion adds up to
+        // the whole way; truncation leaves at most a pixel behind.
+        EXPECT_NEAR(dx, up->value("x").toInt() - down->value("x").toInt(), 2.0);
+        EXPECT_NEAR(dy, up->value("y").toInt() - down->value("y").toInt(), 2.0);
+        EXPECT_EQ(count(got, "left-down"), 1);
+        EXPECT_EQ(count(got, "left-up"), 1);
+
+        // Wheel: one notch up, then one down, at the pointer's last position.
+        before = streamer->records("pointer").size();
+        ASSERT_TRUE(xdotool({"click", "4"}));
+        settle(50);
+        ASSERT_TRUE(xdotool({"click", "5"}));
+        got = pointerRecordsAfter(before, [](const auto& r) { return count(r, "wheel") >= 2; });
+        std::vector<int> wheel;
+        for (const QJsonObject& r : got) {
+            if (r.value("action").toString() != "wheel") continue;
+            wheel.push_back(r.value("wheelY").toInt());
+            EXPECT_EQ(r.value("wheelX").toInt(), 0);
+            EXPECT_NEAR(r.value("x").toInt(), c.to.x(), 2.0);
+            EXPECT_NEAR(r.value("y").toInt(), c.to.y(), 2.0);
+        }
+        EXPECT_EQ(wheel, (std::vector<int>{-10, 10}));
+        EXPECT_EQ(count(got, "left-down") + count(got, "right-down") + count(got, "other-down"), 0)
+            << "a wheel notch became a button press";
+    }
+}
+
+TEST_F(StreamWindowGui, MenuChoicesSendTheStreamerItsSessionCommands) {
+    ASSERT_NO_FATAL_FAILURE(openSession());
+    // The connection sends its default frame rate; a second later the window
+    // applies the remembered one (Medium, the same 15 frames).
+    ASSERT_TRUE(streamer->waitForRecords([&](const auto&) { return commands(2).size() >= 2; }, 10000))
+        << "no frame rate from the window at start";
+    for (const QJsonObject& r : commands(2)) EXPECT_EQ(r.value("first").toDouble(), 15.0);
+
+    // The monitor list arrives (here as the data channel will post it);
+    // choosing a monitor is a session request 23, action 5, with its id.
+    platform::NotificationCenter::shared().post(
+        "UpdateDisplayListNotification", connection.get(),
+        {{"displays", QVariantList{QVariantMap{{"name", "All"}, {"id", 0xFFFFFFFFu}, {"active", false}},
+                                   QVariantMap{{"name", "Left"}, {"id", 3}, {"active", true}},
+                                   QVariantMap{{"name", "Right"}, {"id", 7}, {"active", false}},
+                                   QVariantMap{{"name", "Hidden"}, {"id", 0xFFFFFFFEu}, {"active", false}},
+                                   QString("not a monitor")}}});
+    ASSERT_TRUE(waitUntil([&] { return window->displayMenu()->actions().size() == 4; }, 5000))
+        << "menu: All, separator, Left, Right";
+    EXPECT_EQ(window->switchMonitorImageName(), "switch_monitor1");
+    EXPECT_EQ(window->switchMonitorButton()->menu(), window->displayMenu());
+    QAction* right = nullptr;
+    for (QAction* a : window->displayMenu()->actions())
+        if (a->text() == "Right") right = a;
+    ASSERT_TRUE(right);
+    right->trigger();
+    EXPECT_TRUE(waitForCommand(23, 5, 7));
+    // Not confirmed until the next list.
+    for (QAction* a : window->displayMenu()->actions())
+        if (!a->isSeparator()) EXPECT_FALSE(a->isEnabled()) << a->text().toStdString();
+    EXPECT_TRUE(right->isChecked());
+
+    // Terminal sessions: the hidden button appears with the list, sorted by id.
+    EXPECT_FALSE(window->terminalSessionButton()->isVisible());
+    window->updateTerminalSessions(QVariantList{QVariantMap{{"name", "Console"}, {"id", 9}, {"checked", false}},
+                                                QVariantMap{{"name", "Alice"}, {"id", 2}, {"checked", true}}});
+    EXPECT_TRUE(waitUntil([&] { return window->terminalSessionButton()->isVisible(); }, 5000));
+    const auto items = window->terminalSessionMenu()->actions();
+    ASSERT_GE(items.size(), 2);
+    EXPECT_EQ(items[0]->text(), "Alice");
+    EXPECT_EQ(items[1]->text(), "Console");
+    items[1]->trigger();
+    EXPECT_TRUE(waitForCommand(23, 4, 9));
+    window->updateTerminalSessions({});
+    EXPECT_TRUE(waitUntil([&] { return !window->terminalSessionButton()->isVisible(); }, 5000));
+
+    // Frame rate: Low sends 8 and is remembered for the connection.
+    QAction* low = window->viewOptionsMenu()->findChild<QAction*>("fpsItem8");
+    if (!low)
+        for (QAction* a : window->viewOptionsMenu()->actions())
+            if (a->text() == "Low Frame Rate") low = a;
+    ASSERT_TRUE(low);
+    low->trigger();
+    EXPECT_TRUE(waitForCommand(2, 8, 8));
+    EXPECT_EQ(window->getCurrentFpsLevel(), 2);
+    EXPECT_EQ(sessionwindow::StreamWindowState(kKey).value("FpsLevel", -1), 2);
+
+    // Blank screen before the streamer reported its settings: an alert, no command.
+    QAction* blank = nullptr;
+    for (QAction* a : window->actionsMenu()->actions())
+        if (a->text() == "Blank Screen") blank = a;
+    ASSERT_TRUE(blank);
+    blank->trigger();
+    auto* alert = window->findChild<QMessageBox*>("streamWindowAlert");
+    ASSERT_TRUE(alert);
+    EXPECT_TRUE(alert->text().contains("Please update Quenlo Vivurizi"));
+    alert->close();
+    window->updateStreamerSettings({{"BlankScreen", 0}, {"CanEnableBlankScreen", 1}, {"LockInput", QVariant()}});
+    blank->trigger();
+    EXPECT_FALSE(blank->isChecked()) << "the item follows the streamer's report, not the click";
+    EXPECT_TRUE(waitForCommand(23, 6, 1));
+    for (const QJsonObject& r : commands(23))
+        EXPECT_NE(r.value("first").toDouble(), 7.0) << "lock input sent although its state is unknown";
+
+    // Paste as keystrokes: at most 80 characters, as Unicode key events.
+    QString text;
+    for (int i = 0; i < 100; ++i) text += QChar(u'a' + i % 26);
+    QGuiApplication::clipboard()->setText(text);
+    QAction* paste = window->actionsMenu()->findChild<QAction*>("pasteAsKeystrokesItem");
+    if (!paste)
+        for (QAction* a : window->actionsMenu()->actions())
+            if (a->objectName() == "pasteAsKeystrokesItem") paste = a;
+    ASSERT_TRUE(paste);
+    paste->trigger();
+    ASSERT_TRUE(streamer->waitForRecords([&](const auto&) { return streamer->records("unicode").size() >= 80; }, 10000));
+    settle(300);
+    const auto typed = streamer->records("unicode");
+    ASSERT_EQ(typed.size(), 80u);
+    for (int i = 0; i < 80; ++i) EXPECT_EQ(typed[size_t(i)].value("code").toInt(), int(text.at(i).unicode())) << i;
+}
+
+TEST_F(StreamWindowGui, IdleSessionWarnsThenDisconnects) {
+    ASSERT_NO_FATAL_FAILURE(openSession());
+    std::vector<QString> posted;
+    platform::ObserverGuard guard(platform::NotificationCenter::shared().addObserver(
+        "StreamerwindowClosedBySessionIdelNotification", nullptr,
+        [&](const platform::Notification& n) { posted.push_back(n.name); }));
+    // 600 seconds of 2 ms each: the warning after 590, the close 10 later.
+    // What the warning shows is read as it appears (it is up for 20 ms only).
+    QString warning;
+    int secondsAtWarning = -1;
+    QObject::connect(&window->idleTimer(), &sessionwindow::SessionIdleTimer::warn, window.get(), [&] {
+        warning = window->idleWarning() ? window->idleWarning()->text() : "(no warning shown)";
+        secondsAtWarning = window->idleTimer().sessionIdelSeconds();
+    });
+    window->setSessionIdleLimitProvider([] { return 600; });
+    window->idleTimer().setSecondLength(2);
+    ASSERT_TRUE(waitUntil([&] { return !warning.isEmpty(); }, 20000));
+    EXPECT_EQ(secondsAtWarning, 590);
+    EXPECT_EQ(warning, "You have been idle for 10 minutes, your session is going to disconnect.");
+
+    ASSERT_TRUE(waitUntil([&] { return !window->isVisible(); }, 20000));
+    EXPECT_TRUE(window->isCloseStreamWindowBtnClicked());
+    EXPECT_EQ(posted.size(), 1u);
+    EXPECT_TRUE(connection->isAborted());
+    EXPECT_TRUE(streamer->waitForRecords(
+        [](const std::vector<QJsonObject>& all) {
+            for (const auto& r : all)
+                if (r.value("event").toString() == "session-end") return true;
+            return false;
+        },
+        10000));
+}
+
+TEST_F(StreamWindowGui, InputAndKeepMeAliveHoldOffTheIdleDisconnect) {
+    ASSERT_NO_FATAL_FAILURE(openSession());
+    window->resize(1100, 800);
+    settle(300);
+    ASSERT_TRUE(focusWindow());
+    window->setSessionIdleLimitProvider([] { return 600; });
+    window->idleTimer().setSecondLength(10);
+
+    const QPoint a = screenPointFor({100, 100}), b = screenPointFor({300, 200});
+    struct Case {
+        const char* name;
+        QStringList args;
+    } inputs[] = {
+        {"key", {"key", "F8"}},
+        {"pointer move", {"mousemove", "--sync", QString::number(a.x()), QString::number(a.y())}},
+        {"another move", {"mousemove", "--sync", QString::number(b.x()), QString::number(b.y())}},
+        {"wheel", {"click", "5"}},
+        {"click", {"click", "1"}},
+    };
+    for (const Case& c : inputs) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(waitUntil([&] { return window->idleTimer().sessionIdelSeconds() >= 40; }, 20000));
+        ASSERT_TRUE(xdotool(c.args));
+        // Without the reset the count would only grow from 40.
+        EXPECT_TRUE(waitUntil([&] { return window->idleTimer().sessionIdelSeconds() < 20; }, 5000))
+            << window->idleTimer().sessionIdelSeconds();
+    }
+
+    // At the warning, "Keep me alive" starts the count again; the window stays.
+    // The button is pressed as the warning appears.
+    bool pressed = false, countingAfter = false, warningGone = false;
+    QObject::connect(&window->idleTimer(), &sessionwindow::SessionIdleTimer::warn, window.get(), [&] {
+        if (pressed || !window->idleWarning()) return;
+        auto* keep = window->idleWarning()->findChild<QPushButton*>("keepMeAlive");
+        if (!keep) return;
+        keep->click();
+        pressed = true;
+        warningGone = window->idleWarning() == nullptr;
+        countingAfter = window->idleTimer().isCounting();
+        window->setSessionIdleLimitProvider([] { return 100000; });
+    });
+    window->setSessionIdleLimitProvider([] { return 30; });
+    ASSERT_TRUE(waitUntil([&] { return pressed; }, 20000))
+        << "count " << window->idleTimer().sessionIdelSeconds() << ", counting " << window->idleTimer().isCounting()
+        << ", warning " << window->idleTimer().isWarning() << ", visible " << window->isVisible();
+    EXPECT_TRUE(warningGone);
+    EXPECT_TRUE(countingAfter);
+    // Twice the warning's ten seconds later the window is still open.
+    const int start = window->idleTimer().sessionIdelSeconds();
+    ASSERT_TRUE(waitUntil([&] { return window->idleTimer().sessionIdelSeconds() >= start + 20; }, 20000));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isCloseStreamWindowBtnClicked());
 }

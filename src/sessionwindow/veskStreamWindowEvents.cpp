@@ -1,0 +1,228 @@
+// What reaches the session window from the session besides pictures: the
+// streamer's reports (as notifications from the session's components), the
+// access notices, print jobs, forced closes, and the idle disconnect.
+
+#include "sessionwindow/veskStreamWindow.h"
+
+#include "platform/PlatformLog.h"
+#include "session/veskConnection.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QToolButton>
+
+namespace sessionwindow {
+
+namespace {
+
+// Sees every event of the application before its receiver and counts the
+// input meant for one window, in the picture or on its toolbar.
+class ActivityFilter : public QObject {
+public:
+    ActivityFilter(QWidget* window, SessionIdleTimer& idle) : QObject(window), window_(window), idle_(idle) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::InputMethod:
+        case QEvent::NativeGesture:
+            if (watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == window_) idle_.userActivity();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    QWidget* window_;
+    SessionIdleTimer& idle_;
+};
+
+} // namespace
+
+void veskStreamWindow::installActivityFilter() {
+    qApp->installEventFilter(new ActivityFilter(this, idle_));
+}
+
+void veskStreamWindow::registerSessionObservers(session::veskConnection* connection) {
+    sessionObservers_.clear();
+    auto& center = platform::NotificationCenter::shared();
+    QPointer<veskStreamWindow> self(this);
+    // Notifications come from any thread; the window is touched only on the
+    // main thread, and only while it still belongs to that connection with
+    // no stream error.
+    auto observe = [&](const char* name, bool anySender, auto handler) {
+        sessionObservers_.emplace_back(center.addObserver(
+            QString::fromLatin1(name), anySender ? nullptr : connection,
+            [self, connection, anySender, handler](const platform::Notification& n) {
+                const QVariantMap info = n.userInfo;
+                QMetaObject::invokeMethod(qApp, [self, connection, anySender, handler, info] {
+                    if (!self || (!anySender && (self->conn_handler_ != connection || connection->streamError())))
+                        return;
+                    handler(self.data(), info);
+                }, Qt::QueuedConnection);
+            }));
+    };
+    observe("UpdateDisplayListNotification", false, [](veskStreamWindow* w, const QVariantMap& info) {
+        w->updateDisplayList(info.value(QStringLiteral("displays")).toList());
+    });
+    observe("UpdateRDPSessionInfoNotification", false, [](veskStreamWindow* w, const QVariantMap& info) {
+        w->updateTerminalSessions(info.value(QStringLiteral("sessions")).toList());
+    });
+    observe("UpdateStreamerSettingNotification", false,
+            [](veskStreamWindow* w, const QVariantMap& info) { w->updateStreamerSettings(info); });
+    observe("UpdateStreamerUACStatus", false, [](veskStreamWindow* w, const QVariantMap& info) {
+        w->updateUACStatus(info.value(QStringLiteral("status")).toInt());
+    });
+    observe("RemotePrintNotification", false, [](veskStreamWindow* w, const QVariantMap& info) {
+        w->addPrintCount(info.value(QStringLiteral("count")).toInt());
+    });
+    observe("UpdateRemoteComputerNameNotification", false, [](veskStreamWindow* w, const QVariantMap& info) {
+        w->setStreamTitle(info.value(QStringLiteral("name")).toString());
+    });
+    observe("ForceDisconnectNotification", false, [](veskStreamWindow* w, const QVariantMap&) {
+        platform::log(QStringLiteral("Got force disconnect command, close streaming window: %1").arg(w->windowTitle()));
+        w->closeWindowButtonAction();
+    });
+    observe("ForceLogoffNotification", true, [](veskStreamWindow* w, const QVariantMap&) { w->close(); });
+}
+
+// ---- Access notices, printing ----------------------------------------------------------
+
+void veskStreamWindow::updateUACStatus(int status) {
+    QString first, second;
+    switch (status) {
+    case 0:
+        first = QStringLiteral("Remote screen is paused because system privilege is requested.");
+        second = QStringLiteral("Please wait for the remote user to grant access.");
+        break;
+    case 2:
+        first = QStringLiteral("This terminal session is inactive.");
+        second = QStringLiteral("The session is probably disconnected or the session window is minimized.");
+        break;
+    case 4:
+        first = QStringLiteral("You have connected to the iPad/iPhone.");
+        second = QStringLiteral(
+            "You will see the screen of the iPad/iPhone after the remote user turns on Broadcast.");
+        break;
+    default:
+        uacWarningText_->clear();
+        uacWarningText_->hide();
+        return;
+    }
+    uacWarningText_->setText(QStringLiteral("\n%1\n%2\n").arg(first, second));
+    uacWarningText_->show();
+    uacWarningText_->raise();
+    layoutOverlays();
+    // The notice replaces the loading screen.
+    showVideo();
+}
+
+QString veskStreamWindow::uacText() const { return uacWarningText_->isVisible() ? uacWarningText_->text() : QString(); }
+
+void veskStreamWindow::addPrintCount(int count) {
+    printCount_ += count;
+    updateTitle();
+}
+
+void veskStreamWindow::layoutOverlays() {
+    if (!uacWarningText_) return;
+    const QRect area = stack_->geometry();
+    const int width = std::min(area.width(), 640);
+    uacWarningText_->setGeometry(area.x() + (area.width() - width) / 2, area.y() + 20, width,
+                                 uacWarningText_->heightForWidth(width));
+    if (showToolbarButton_) showToolbarButton_->move(area.x() + (area.width() - showToolbarButton_->width()) / 2, 0);
+}
+
+// ---- Toolbar visibility ----------------------------------------------------------------------
+
+void veskStreamWindow::hideToolbar() {
+    isControlVisible_ = false;
+    applyToolbarVisibility();
+}
+
+void veskStreamWindow::showToolbar() {
+    isControlVisible_ = true;
+    applyToolbarVisibility();
+}
+
+void veskStreamWindow::applyToolbarVisibility() {
+    toolbar_->setVisible(isControlVisible_);
+    if (showToolbarButton_) {
+        showToolbarButton_->setVisible(!isControlVisible_);
+        showToolbarButton_->raise();
+    }
+    if (state_) state_->setValue(QStringLiteral("ShowToolbar"), isControlVisible_ ? 1 : 0);
+    layoutOverlays();
+    if (videoStarted_) applyDisplayMode();
+}
+
+// ---- Idle disconnect ------------------------------------------------------------------------------
+
+void veskStreamWindow::setSessionIdleLimitProvider(IdleLimitProvider provider) {
+    idle_.setLimitProvider(std::move(provider));
+}
+
+void veskStreamWindow::resetSessionIdelTimer() {
+    if (idleWarning_) {
+        QMessageBox* box = idleWarning_;
+        idleWarning_ = nullptr;
+        box->close();
+    }
+    idle_.resetSessionIdelTimer();
+}
+
+void veskStreamWindow::cancelSessionIdelCheck() {
+    idle_.cancelSessionIdelCheck();
+    if (idleWarning_) {
+        QMessageBox* box = idleWarning_;
+        idleWarning_ = nullptr;
+        box->close();
+    }
+}
+
+void veskStreamWindow::idleWarn(int minutes) {
+    if (idleWarning_) return;
+    auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                                QStringLiteral("You have been idle for %1 minutes, your session is going to disconnect.")
+                                    .arg(minutes),
+                                QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("idleWarning"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    QPushButton* keep = box->addButton(QStringLiteral("Keep me alive"), QMessageBox::AcceptRole);
+    keep->setObjectName(QStringLiteral("keepMeAlive"));
+    connect(keep, &QPushButton::clicked, this, [this] {
+        platform::log(QStringLiteral("Stream window: the user keeps the idle session"));
+        resetSessionIdelTimer();
+    });
+    connect(box, &QObject::destroyed, this, [this, box] {
+        if (idleWarning_ == box) idleWarning_ = nullptr;
+    });
+    idleWarning_ = box;
+    box->open();
+}
+
+void veskStreamWindow::idleExpired() {
+    if (idleWarning_) {
+        QMessageBox* box = idleWarning_;
+        idleWarning_ = nullptr;
+        box->close();
+    }
+    platform::log(QStringLiteral("[StreamWindow][%1] no input for the session's idle limit, disconnecting").arg(conn_key_));
+    closeWindowButtonAction();
+    platform::NotificationCenter::shared().post(QStringLiteral("StreamerwindowClosedBySessionIdelNotification"));
+}
+
+} // namespace sessionwindow
