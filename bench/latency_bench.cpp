@@ -16,8 +16,12 @@
 //    the decoded picture reaches the window's setVideoFrame, before upload
 //    and draw; ratio is p50 over decoded_p50 and draw_p50 the median time
 //    from that hand-off to the draw of the same picture;
-//  - swapped_p50, swapped_p99, for information: at the window's next buffer
-//    swap after the draw (QOpenGLWidget::frameSwapped);
+//  - for information: received_p50, when the receive thread had read the
+//    frame's payload (the picture's receivedAt; the rest of decoded_p50 is
+//    the decoder's queue, the decode and the wait for the main thread); and
+//    swapped_p50, swapped_p99, at the window's next buffer swap after the
+//    draw (QOpenGLWidget::frameSwapped). With a software OpenGL the draw's
+//    work mostly runs at that composition and swap, not in the paint;
 //  - frames_shown_<size>: pictures drawn per second while measuring.
 //  The stamp is whole milliseconds with bit 0 cleared, so every figure reads
 //  up to 2 ms high (1 ms on average); differences between them do not.
@@ -32,7 +36,8 @@
 // the X screen (strips of the root window read every 10 ms, so up to 10 ms
 // late). launch_to_video_start is the same launch to the client's own log
 // line "Stream window: Start video." (the session's channels are open; the
-// first picture follows).
+// first picture follows). A fielddesk that logs it has no connection manager
+// opens no session: the launch figures are then left out, said on stderr.
 //
 // LIBGL_ALWAYS_SOFTWARE is set to 1 unless already set, as for render_bench,
 // so that figures from a real display and from Xvfb compare.
@@ -99,6 +104,14 @@ double latencyMs(quint32 ts) {
     const uint64_t ms = uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
     const uint32_t whole = uint32_t(ms) - (ts & ~1u);
     return double(whole) + double(t.tv_nsec % 1000000) / 1e6;
+}
+
+// The same for a receive time in seconds since 2001-01-01 (the video
+// receiver's clock, CLOCK_REALTIME based).
+double latencyMsAt(double secondsSince2001, quint32 ts) {
+    const double unixMs = (secondsSince2001 + 978307200.0) * 1000.0;
+    const double whole = std::floor(unixMs);
+    return double(uint32_t(uint64_t(whole)) - (ts & ~1u)) + (unixMs - whole);
 }
 
 // Stamps from another clock, or a clock stepped meanwhile, give nonsense.
@@ -201,7 +214,7 @@ private:
 };
 
 struct Samples {
-    std::vector<double> shown, decoded, swapped, draw;
+    std::vector<double> shown, decoded, swapped, draw, received;
     int shownCount = 0;
     double measuredMs = 0;
 };
@@ -209,9 +222,9 @@ struct Samples {
 // The session window, also noting when each decoded picture reaches it.
 class TimedWindow : public sessionwindow::veskStreamWindow {
 public:
-    std::function<void(quint32 ts)> handed;
+    std::function<void(const media::VideoPicture&)> handed;
     void setVideoFrame(const media::VideoPicture& picture) override {
-        if (handed) handed(picture.ts);
+        if (handed) handed(picture);
         veskStreamWindow::setVideoFrame(picture);
     }
 };
@@ -245,11 +258,13 @@ bool measureTurn(const QString& root, int width, int height, Samples& into, QStr
     std::optional<quint32> awaitingSwap;
     std::deque<std::pair<quint32, double>> handedAt;  // stamp, realtime ms
     Samples turn;
-    window->handed = [&](quint32 ts) {
+    window->handed = [&](const media::VideoPicture& picture) {
         if (!measuring) return;
-        const double l = latencyMs(ts);
+        const double l = latencyMs(picture.ts);
         if (plausible(l)) turn.decoded.push_back(l);
-        handedAt.emplace_back(ts, realtimeMs());
+        const double r = latencyMsAt(picture.receivedAt, picture.ts);
+        if (plausible(r)) turn.received.push_back(r);
+        handedAt.emplace_back(picture.ts, realtimeMs());
         if (handedAt.size() > 64) handedAt.pop_front();
     };
     media::veskVideoGenView* view = window->videoView();
@@ -295,7 +310,7 @@ bool measureTurn(const QString& root, int width, int height, Samples& into, QStr
     spin(50);
     if (!ok) return false;
 
-    for (auto part : {&Samples::shown, &Samples::decoded, &Samples::swapped, &Samples::draw})
+    for (auto part : {&Samples::shown, &Samples::decoded, &Samples::swapped, &Samples::draw, &Samples::received})
         (into.*part).insert((into.*part).end(), (turn.*part).begin(), (turn.*part).end());
     into.shownCount += turn.shownCount;
     into.measuredMs += turn.measuredMs;
@@ -316,6 +331,7 @@ void report(const char* label, const Samples& s) {
     printLine(n + "_decoded_p99", percentile(s.decoded, 99), "ms");
     std::printf("%s_ratio: %.2f x\n", n.c_str(), p50 / decoded50);
     printLine(n + "_draw_p50", percentile(s.draw, 50), "ms");
+    printLine(n + "_received_p50", percentile(s.received, 50), "ms");
     printLine(n + "_swapped_p50", percentile(s.swapped, 50), "ms");
     printLine(n + "_swapped_p99", percentile(s.swapped, 99), "ms");
     printLine(std::string("frames_shown_") + label, s.measuredMs > 0 ? s.shownCount * 1000.0 / s.measuredMs : 0,
