@@ -9,6 +9,7 @@
 namespace sessionwindow {
 
 SessionIdleTimer::SessionIdleTimer(QObject* parent) : QObject(parent) {
+    clock_.start();
     keepTimer_ = new QTimer(this);
     keepTimer_->setInterval(secondMs_);
     connect(keepTimer_, &QTimer::timeout, this, [this] { tick(); });
@@ -23,12 +24,14 @@ SessionIdleTimer::SessionIdleTimer(QObject* parent) : QObject(parent) {
 
 void SessionIdleTimer::setSecondLength(int ms) {
     secondMs_ = std::max(1, ms);
+    countedTo_ = clock_.elapsed();
     keepTimer_->setInterval(secondMs_);
     warningTimer_->setInterval(kWarningSeconds * secondMs_);
 }
 
 void SessionIdleTimer::resetSessionIdelTimer() {
     cancelSessionIdelCheck();
+    countedTo_ = clock_.elapsed();
     keepTimer_->start();
 }
 
@@ -42,11 +45,15 @@ bool SessionIdleTimer::isCounting() const { return keepTimer_->isActive(); }
 bool SessionIdleTimer::isWarning() const { return warningTimer_->isActive(); }
 
 void SessionIdleTimer::tick() {
+    const qint64 whole = (clock_.elapsed() - countedTo_) / secondMs_;
+    if (whole <= 0) return;
+    countedTo_ += whole * secondMs_;
     const int limit = this->limit();
     if (limit <= 0) return;
-    ++sessionIdelSeconds_;
-    // A limit under the warning's length warns at the first tick.
-    if (sessionIdelSeconds_ < limit - kWarningSeconds) return;
+    // A limit under the warning's length warns at the first second.
+    const int warnAt = std::max(1, limit - kWarningSeconds);
+    sessionIdelSeconds_ = int(std::min<qint64>(sessionIdelSeconds_ + whole, warnAt));
+    if (sessionIdelSeconds_ < warnAt) return;
     keepTimer_->stop();
     warningTimer_->start();
     platform::log(QStringLiteral("Stream window: idle for %1 seconds, warning before disconnect").arg(sessionIdelSeconds_));

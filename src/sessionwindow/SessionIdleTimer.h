@@ -6,11 +6,14 @@
 // still ticks along without ever warning).
 //
 // The limit is asked for at every tick, so a change takes effect at once.
-// The length of a "second" can be shortened so that a test runs the whole
-// cycle without waiting minutes.
+// Seconds are counted from the clock, not from the ticks, so a busy main
+// loop that delivers ticks late does not stretch the limit. The length of a
+// "second" can be shortened so that a test runs the whole cycle without
+// waiting minutes.
 //
 // Main thread only.
 
+#include <QElapsedTimer>
 #include <QObject>
 
 #include <functional>
@@ -38,7 +41,10 @@ public:
     void resetSessionIdelTimer();
     // Input reached the window: the counter starts again from 0. A warning
     // already shown runs out unless the user answers it.
-    void userActivity() { sessionIdelSeconds_ = 0; }
+    void userActivity() {
+        sessionIdelSeconds_ = 0;
+        countedTo_ = clock_.elapsed();
+    }
     // Stops counting and any warning (the window pauses, reconnects or closes).
     void cancelSessionIdelCheck();
 
@@ -60,6 +66,8 @@ private:
     LimitProvider limit_;
     int secondMs_ = 1000;
     int sessionIdelSeconds_ = 0;
+    QElapsedTimer clock_;
+    qint64 countedTo_ = 0;  // clock_ time up to which seconds were counted
     QTimer* keepTimer_ = nullptr;     // the repeating 1-second count
     QTimer* warningTimer_ = nullptr;  // the one-shot end of the warning
 };

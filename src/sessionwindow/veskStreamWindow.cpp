@@ -243,6 +243,7 @@ void veskStreamWindow::openWindow() {
     if (state_ && state_->value(QStringLiteral("InitWindowSize"), 0) == 1)
         move(state_->value(QStringLiteral("WindowX"), 0), state_->value(QStringLiteral("WindowY"), 0));
     show();
+    platform::NotificationCenter::shared().post(QStringLiteral("MenuItemStreamOnStateNotification"));
 }
 
 // ---- From the connection ------------------------------------------------------------
@@ -485,7 +486,9 @@ void veskStreamWindow::saveWindowSize() {
 // ---- Events --------------------------------------------------------------------------------
 
 void veskStreamWindow::updatePause() {
-    const bool pause = isMinimized() || !isVisible();
+    // A streamer serving several sessions keeps sending to a minimised one.
+    const bool multiSession = conn_handler_ && conn_handler_->streamerMultiSessionMode.load();
+    const bool pause = (isMinimized() && !multiSession) || !isVisible();
     if (pause == paused_) return;
     paused_ = pause;
     platform::log(QStringLiteral("[StreamWindow][%1] %2 the stream").arg(conn_key_, pause ? "pausing" : "resuming"));

@@ -144,6 +144,14 @@ public:
     void updateUACStatus(int status);
     void addPrintCount(int count);
 
+    // The session is being re-established: the loading screen with the
+    // reason (28: the video is reconfigured) until the video starts again.
+    void windowReInitForReConnect(int reason);
+    // The same for a smooth reconnection; the text follows the connection's
+    // smooth mode (3: the remote computer reboots).
+    void windowSmoothInitForReConnect();
+    bool smoothLogin() const { return smoothLogin_; }
+
     // Idle disconnect.
     void resetSessionIdelTimer();
     void cancelSessionIdelCheck();
@@ -209,6 +217,7 @@ private:
     void applySavedFps();
     void showAlert(const QString& title, const QString& text);
     void idleWarn(int minutes);
+    void reInitForReConnect(bool smooth, const QString& text);
     void idleExpired();
     void layoutOverlays();
     void applyToolbarVisibility();
@@ -263,6 +272,7 @@ private:
     QString switchMonitorImage_ = QStringLiteral("switch_monitor");
     std::vector<RemoteDisplay> displays_;
     bool displayListUpdated_ = false;
+    bool smoothLogin_ = false;
     bool isHideServerCursor_ = false;
     bool isControlVisible_ = true;
     int printCount_ = 0;

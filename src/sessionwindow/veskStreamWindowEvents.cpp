@@ -4,6 +4,7 @@
 
 #include "sessionwindow/veskStreamWindow.h"
 
+#include "media/render/veskVideoGenView.h"
 #include "platform/PlatformLog.h"
 #include "session/veskConnection.h"
 
@@ -91,9 +92,20 @@ void veskStreamWindow::registerSessionObservers(session::veskConnection* connect
     observe("UpdateRemoteComputerNameNotification", false, [](veskStreamWindow* w, const QVariantMap& info) {
         w->setStreamTitle(info.value(QStringLiteral("name")).toString());
     });
-    observe("ForceDisconnectNotification", false, [](veskStreamWindow* w, const QVariantMap&) {
+    observe("ForceDisconnectNotification", false, [connection](veskStreamWindow* w, const QVariantMap&) {
+        // The remote computer restarting for a reboot reconnection keeps its window.
+        if (connection->smoothConnMode.load() == 3) return;
         platform::log(QStringLiteral("Got force disconnect command, close streaming window: %1").arg(w->windowTitle()));
         w->closeWindowButtonAction();
+    });
+    observe("ConnectionWaitForPermissionNotification", false, [](veskStreamWindow* w, const QVariantMap&) {
+        if (!w->videoStarted_)
+            w->showMessage(QStringLiteral("%1\n\n%2").arg(
+                QStringLiteral("Connecting..."),
+                QStringLiteral("Waiting for remote user to respond to the connection request.")));
+    });
+    observe("StreamerUpdateClientCountNotification", false, [connection](veskStreamWindow* w, const QVariantMap&) {
+        if (connection->streamerMultiSessionMode.load()) w->updatePause();
     });
     observe("ForceLogoffNotification", true, [](veskStreamWindow* w, const QVariantMap&) { w->close(); });
 }
@@ -143,6 +155,49 @@ void veskStreamWindow::layoutOverlays() {
     uacWarningText_->setGeometry(area.x() + (area.width() - width) / 2, area.y() + 20, width,
                                  uacWarningText_->heightForWidth(width));
     if (showToolbarButton_) showToolbarButton_->move(area.x() + (area.width() - showToolbarButton_->width()) / 2, 0);
+}
+
+// ---- Reconnection -----------------------------------------------------------------------------
+
+void veskStreamWindow::windowReInitForReConnect(int reason) {
+    reInitForReConnect(false, reason == 28 ? QStringLiteral("Reconfiguring video. Please wait.")
+                                           : QStringLiteral("Loading the remote screen again..."));
+}
+
+void veskStreamWindow::windowSmoothInitForReConnect() {
+    const int mode = conn_handler_ ? conn_handler_->smoothConnMode.load() : 0;
+    QString text;
+    switch (mode) {
+    case 3:
+        text = QStringLiteral("%1\n\n%2").arg(QStringLiteral("Reconnecting..."),
+                                               QStringLiteral("It may take several minutes for the computer to reboot."));
+        break;
+    case 2:
+        text = QStringLiteral("%1\n\n%2").arg(QStringLiteral("Connecting with admin privilege..."),
+                                               QStringLiteral("Ask user to accept the User Account Control pop-up."));
+        break;
+    case 1: text = QStringLiteral("Login in progress.\nThis might take up to a few minutes..."); break;
+    default: text = QStringLiteral("Waiting for remote computer ready."); break;
+    }
+    reInitForReConnect(true, text);
+}
+
+void veskStreamWindow::reInitForReConnect(bool smooth, const QString& text) {
+    if (isFullScreen()) toggleFullScreen();
+    cancelSessionIdelCheck();
+    terminalButtonAction_->setVisible(false);
+    terminalSeparator_->setVisible(false);
+    platform::log(smooth ? QStringLiteral("Stream window: Window starting smooth login\n")
+                         : QStringLiteral("Stream window: Window should reinit for reconnect\n"));
+    if (smooth) toolbar_->hide();
+    keyboard_.restoreKeydownAndClearHistory();
+    pointer_.releaseAllButtons();
+    keyboard_.setRunning(false);
+    if (view_) view_->stop();
+    videoStarted_ = false;
+    showMessage(text);
+    smoothLogin_ = smooth;
+    displayListUpdated_ = false;
 }
 
 // ---- Toolbar visibility ----------------------------------------------------------------------

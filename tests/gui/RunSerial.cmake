@@ -7,6 +7,7 @@ foreach(name
     StreamerGoneShowsTheErrorAndKeepsTheWindowUsable ClosingEndsTheSessionAndEveryThread
     ViewModeAndSizeAreRememberedPerConnection PhysicalKeyCodesDoNotFollowTheLayout
     DragsAndTheWheelArriveAtTheRemotePointerPosition MenuChoicesSendTheStreamerItsSessionCommands
-    IdleSessionWarnsThenDisconnects InputAndKeepMeAliveHoldOffTheIdleDisconnect)
+    IdleSessionWarnsThenDisconnects InputAndKeepMeAliveHoldOffTheIdleDisconnect StreamerNoticesReachTheWindow
+    ReconnectionShowsItsScreenAndTheVideoComesBack)
   set_tests_properties(StreamWindowGui.${name} PROPERTIES RUN_SERIAL TRUE)
 endforeach()

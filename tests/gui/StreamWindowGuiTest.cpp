@@ -444,8 +444,6 @@ const QJsonObject* firstOf(const std::vector<QJsonObject>& records, const QStrin
     return nullptr;
 }
 
-QString xy(QPoint p) { return QString("%1 %2").arg(p.x()).arg(p.y()); }
-
 } // namespace
 
 TEST_F(StreamWindowGui, DragsAndTheWheelArriveAtTheRemotePointerPosition) {
@@ -560,9 +558,24 @@ TEST_F(StreamWindowGui, MenuChoicesSendTheStreamerItsSessionCommands) {
     right->trigger();
     EXPECT_TRUE(waitForCommand(23, 5, 7));
     // Not confirmed until the next list.
-    for (QAction* a : window->displayMenu()->actions())
-        if (!a->isSeparator()) EXPECT_FALSE(a->isEnabled()) << a->text().toStdString();
+    for (QAction* a : window->displayMenu()->actions()) {
+        if (!a->isSeparator()) {
+            EXPECT_FALSE(a->isEnabled()) << a->text().toStdString();
+        }
+    }
     EXPECT_TRUE(right->isChecked());
+
+    // The monitor hot keys pick from the list: the next after the active
+    // one, and the first by its number.
+    window->updateDisplayList(QVariantList{QVariantMap{{"name", "Left"}, {"id", 3}, {"active", false}},
+                                           QVariantMap{{"name", "Right"}, {"id", 7}, {"active", true}},
+                                           QVariantMap{{"name", "Third"}, {"id", 9}, {"active", false}}});
+    EXPECT_EQ(window->switchMonitorImageName(), "switch_monitor2");
+    ASSERT_TRUE(focusWindow());
+    ASSERT_TRUE(xdotool({"key", "ctrl+super+Right"}));
+    EXPECT_TRUE(waitForCommand(23, 5, 9));
+    ASSERT_TRUE(xdotool({"key", "ctrl+super+1"}));
+    EXPECT_TRUE(waitForCommand(23, 5, 3));
 
     // Terminal sessions: the hidden button appears with the list, sorted by id.
     EXPECT_FALSE(window->terminalSessionButton()->isVisible());
@@ -662,7 +675,7 @@ TEST_F(StreamWindowGui, InputAndKeepMeAliveHoldOffTheIdleDisconnect) {
     settle(300);
     ASSERT_TRUE(focusWindow());
     window->setSessionIdleLimitProvider([] { return 600; });
-    window->idleTimer().setSecondLength(10);
+    window->idleTimer().setSecondLength(20);
 
     const QPoint a = screenPointFor({100, 100}), b = screenPointFor({300, 200});
     struct Case {
@@ -708,4 +721,69 @@ TEST_F(StreamWindowGui, InputAndKeepMeAliveHoldOffTheIdleDisconnect) {
     ASSERT_TRUE(waitUntil([&] { return window->idleTimer().sessionIdelSeconds() >= start + 20; }, 20000));
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(window->isCloseStreamWindowBtnClicked());
+}
+
+TEST_F(StreamWindowGui, StreamerNoticesReachTheWindow) {
+    // The streamer reports an inactive terminal session soon after the
+    // start, and later disconnects the client by force.
+    QString error;
+    streamer = StreamerProcess::start({"--size", QString("%1x%2").arg(kWidth).arg(kHeight), "--send-command",
+                                       "300:25:2", "--send-command", "6000:7"},
+                                      &error);
+    ASSERT_TRUE(streamer) << error.toStdString();
+    std::vector<QVariantMap> closes;
+    platform::ObserverGuard guard(platform::NotificationCenter::shared().addObserver(
+        "StreamWindowCloseNotification", nullptr,
+        [&](const platform::Notification& n) { closes.push_back(n.userInfo); }));
+    ASSERT_NO_FATAL_FAILURE(openSession());
+    ASSERT_TRUE(waitUntil([&] { return !window->uacText().isEmpty(); }, 10000));
+    EXPECT_EQ(window->uacText(), "\nThis terminal session is inactive.\n"
+                                 "The session is probably disconnected or the session window is minimized.\n");
+    EXPECT_FALSE(window->isShowingMessage()) << "the notice replaces the loading screen";
+    platform::NotificationCenter::shared().post("UpdateStreamerUACStatus", connection.get(), {{"status", 1}});
+    EXPECT_TRUE(waitUntil([&] { return window->uacText().isEmpty(); }, 5000));
+    // Notices about another connection are not this window's.
+    const int other = 0;
+    platform::NotificationCenter::shared().post("UpdateStreamerUACStatus", &other, {{"status", 0}});
+    settle(50);
+    EXPECT_TRUE(window->uacText().isEmpty());
+
+    // Remote printing shows in the title while a job runs.
+    const QString title = window->windowTitle();
+    platform::NotificationCenter::shared().post("RemotePrintNotification", connection.get(), {{"count", 1}});
+    EXPECT_TRUE(waitUntil([&] { return window->windowTitle() == title + " (Printing now...)"; }, 5000))
+        << window->windowTitle().toStdString();
+    platform::NotificationCenter::shared().post("RemotePrintNotification", connection.get(), {{"count", -1}});
+    EXPECT_TRUE(waitUntil([&] { return window->windowTitle() == title; }, 5000));
+
+    ASSERT_TRUE(waitUntil([&] { return !window->isVisible(); }, 20000)) << "no forced disconnect";
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].value("key").toString(), kKey);
+    EXPECT_EQ(closes[0].value("exitCode").toInt(), 0);
+    EXPECT_TRUE(connection->isAborted());
+}
+
+TEST_F(StreamWindowGui, ReconnectionShowsItsScreenAndTheVideoComesBack) {
+    ASSERT_NO_FATAL_FAILURE(openSession());
+    window->setSessionIdleLimitProvider([] { return 600; });
+    ASSERT_TRUE(window->idleTimer().isCounting());
+    window->windowReInitForReConnect(28);
+    EXPECT_TRUE(window->isShowingMessage());
+    EXPECT_EQ(window->messageText(), "Reconfiguring video. Please wait.");
+    EXPECT_FALSE(window->isVideoRunning());
+    EXPECT_FALSE(window->idleTimer().isCounting()) << "a reconnecting session is not idle";
+    EXPECT_FALSE(window->smoothLogin());
+
+    // The session's channels are back: the same window shows pictures again.
+    window->startRemoteVideoView();
+    const int before = shown;
+    EXPECT_TRUE(waitUntil([&] { return window->isVideoRunning() && shown >= before + 5; }, 20000));
+    EXPECT_FALSE(window->isShowingMessage());
+    EXPECT_TRUE(window->idleTimer().isCounting());
+    expectBars("after the reconnection");
+
+    window->windowSmoothInitForReConnect();
+    EXPECT_EQ(window->messageText(), "Waiting for remote computer ready.");
+    EXPECT_TRUE(window->smoothLogin());
+    EXPECT_FALSE(window->toolbar()->isVisible());
 }
