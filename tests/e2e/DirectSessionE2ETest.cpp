@@ -2,19 +2,15 @@
 // loopback: a direct connection, the real video receiver and decoders, and
 // the streamer's record of what crossed the wire.
 
-#include "e2e/StreamerProcess.h"
-#include "session/SessionFakes.h"
-#include "session/veskConnection.h"
-#include "support/TestSupport.h"
+#include "e2e/SessionE2E.h"
 #include "transport/CryptoHelpers.h"
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
 
-#include <cmath>
+#include <algorithm>
+#include <map>
 
 using namespace session;
 using namespace sessiontest;
@@ -23,37 +19,14 @@ using testsupport::waitUntil;
 
 namespace {
 
-const QString kError = "ConnectionErrorNotification";
-const QString kState = "ConnectionEstablishStateNotification";
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-
-int taskCount() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
-int fdCount() {
-    return int(QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).size());
-}
-
-double psnr(const QByteArray& a, const QByteArray& b) {
-    if (a.size() != b.size() || a.isEmpty()) return 0;
-    double sum = 0;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
-        sum += d * d;
-    }
-    const double mse = sum / double(a.size());
-    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
+const QString kError = e2e::kErrorNotification;
+constexpr int kWidth = e2e::kWidth;
+constexpr int kHeight = e2e::kHeight;
 
 QString tokenName(const QJsonObject& r) { return r.value("value").toString(); }
 
-class DirectSessionE2E : public ::testing::Test {
+class DirectSessionE2E : public e2e::SessionE2E<veskConnection> {
 protected:
-    void TearDown() override {
-        if (connection) connection->stop(0);
-        connection.reset();
-        waitUntil([] { return false; }, 20);
-    }
-
     // Starts a streamer with these extra options; fails the test when it
     // does not come up.
     bool startStreamer(const QStringList& args = {}) {
@@ -64,33 +37,11 @@ protected:
         return streamer != nullptr;
     }
 
-    std::shared_ptr<veskConnection> newConnection(const QString& key = "e2e-key") {
-        auto c = std::make_shared<veskConnection>();
-        c->setHost(&host);
-        c->setSessionWindowDelegate(&window, key);
-        return c;
-    }
-
     ConnectionRecord record(const QString& securityCode = "fielddesk") const {
         return recordFor(streamer->port(), transport::hashPassword(securityCode));
     }
 
-    bool waitPictures(size_t n, int timeoutMs = 20000) {
-        return waitUntil([&] { return window.pictureCount() >= n; }, timeoutMs);
-    }
-
-    std::vector<int> steps() const {
-        std::vector<int> out;
-        for (const auto& e : recorder.named(kState))
-            out.push_back(e.userInfo.value("ConnectionEstablishStateStepDictKey").toInt());
-        return out;
-    }
-
-    TestHost host;
-    RecordingWindow window;
-    NotificationRecorder recorder{{kError, kState}};
     std::unique_ptr<StreamerProcess> streamer;
-    std::shared_ptr<veskConnection> connection;
 };
 
 } // namespace
@@ -101,8 +52,7 @@ TEST_F(DirectSessionE2E, SessionRunsAndShowsTheStreamersPictures) {
     ConnectionRecord r = record();
     r.resolution = 2;  // native: the streamer's size comes back
     ASSERT_TRUE(connection->start(&r));
-    ASSERT_TRUE(waitUntil([&] { return connection->connectionStep() == kStepRunning; }, 20000))
-        << streamer->log().toStdString();
+    ASSERT_TRUE(waitRunning([&] { return streamer->log(); }));
     ASSERT_TRUE(waitPictures(20)) << streamer->log().toStdString();
     EXPECT_EQ(steps(), (std::vector<int>{11, 12, 13}));
     EXPECT_EQ(connection->features().imageWidth, kWidth);
@@ -111,27 +61,7 @@ TEST_F(DirectSessionE2E, SessionRunsAndShowsTheStreamersPictures) {
     connection->stop(0);
     EXPECT_STREQ(connection->connectStatusRecord().connection_ret_msg.data(), "User normal quit.");
 
-    // Each picture against the source picture of the frame with its time stamp.
-    std::map<uint32_t, int> indexOfTs;
-    for (const QJsonObject& f : streamer->records("frame"))
-        indexOfTs[uint32_t(f.value("ts").toDouble())] = f.value("index").toInt();
-    const QByteArray source = testsupport::readFile(streamer->dumpPath());
-    const int frameSize = kWidth * kHeight * 3 / 2;
-    const int ySize = kWidth * kHeight, cSize = ySize / 4;
-    int compared = 0;
-    for (const auto& p : window.pictures()) {
-        ASSERT_EQ(p.width, kWidth);
-        ASSERT_EQ(p.height, kHeight);
-        const auto it = indexOfTs.find(p.ts);
-        ASSERT_NE(it, indexOfTs.end()) << "a picture whose frame the streamer never sent, ts " << p.ts;
-        ASSERT_LE(qsizetype(it->second + 1) * frameSize, source.size());
-        const QByteArray sent = source.mid(qsizetype(it->second) * frameSize, frameSize);
-        EXPECT_GE(psnr(p.y, sent.left(ySize)), 30.0) << "frame " << it->second;
-        EXPECT_GE(psnr(p.u, sent.mid(ySize, cSize)), 30.0) << "frame " << it->second;
-        EXPECT_GE(psnr(p.v, sent.mid(ySize + cSize, cSize)), 30.0) << "frame " << it->second;
-        ++compared;
-    }
-    EXPECT_GE(compared, 20);
+    e2e::expectPicturesOfTheStreamer(window, *streamer, 20);
     EXPECT_EQ(recorder.count(kError), 0u);
 }
 
@@ -148,21 +78,13 @@ TEST_F(DirectSessionE2E, RequestAndChannelOrderAsTheStreamerSawThem) {
         r.cmdline = c.cmdline;
         const size_t before = streamer->records("handshake").size();
         ASSERT_TRUE(connection->start(&r));
-        ASSERT_TRUE(waitUntil([&] { return connection->connectionStep() == kStepRunning; }, 20000));
-        ASSERT_TRUE(streamer->waitForRecords(
-            [&](const std::vector<QJsonObject>&) { return streamer->records("handshake").size() > before; }, 10000));
+        ASSERT_TRUE(waitRunning([&] { return streamer->log(); }));
+        ASSERT_TRUE(streamer->waitForRecords("handshake", before + 1, 10000));
         const QJsonObject h = streamer->records("handshake").back();
         EXPECT_EQ(h.value("bytes").toInt(), c.bytes);
         EXPECT_EQ(h.value("type").toInt(), 2);
         EXPECT_EQ(h.value("digest").toString(), QString("ok"));
-        QByteArray expected = QByteArray::fromHex("00020044") + QByteArray(20, '\0') +  // digest zeroed by the record
-                              QByteArray::fromHex("04000300" "00000136" "00000000" "0003" "0000") +
-                              QByteArray("test-client") + QByteArray(21, '\0');
-        if (c.bytes == 200) {
-            expected[3] = char(0xc4);
-            expected += QByteArray("--kiosk") + QByteArray(121, '\0');
-        }
-        EXPECT_EQ(h.value("hex").toString().toLatin1(), expected.toHex());
+        EXPECT_EQ(h.value("hex").toString().toLatin1(), e2e::recordedRequest("00000136", "0000", c.cmdline).toHex());
         connection->stop(0);
         connection.reset();
     }
@@ -269,76 +191,20 @@ TEST_F(DirectSessionE2E, RefusalsGiveTheirCodesAndTexts) {
 
 TEST_F(DirectSessionE2E, StreamerKilledMidSessionGivesOneErrorAndEveryThreadEnds) {
     ASSERT_TRUE(startStreamer());
-    // A first session brings up whatever the libraries start once per process.
-    connection = newConnection();
-    ConnectionRecord r = record();
-    ASSERT_TRUE(connection->start(&r));
-    ASSERT_TRUE(waitPictures(2));
-    connection->stop(0);
-    connection.reset();
-    waitUntil([] { return false; }, 200);
-    const int tasksBefore = taskCount();
-    const int fdsBefore = fdCount();
-
-    connection = newConnection("killed-key");
-    ASSERT_TRUE(connection->start(&r));
-    const size_t shown = window.pictureCount();
-    ASSERT_TRUE(waitPictures(shown + 5));
-    streamer->kill();
-    ASSERT_TRUE(waitUntil([&] { return recorder.count(kError) >= 1; }, 20000));
-    waitUntil([] { return false; }, 500);  // room for a second report, if there were one
-    const auto errors = recorder.named(kError);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors.front().userInfo.value("errorCode").toInt(), 6);
-    EXPECT_EQ(errors.front().userInfo.value("key").toString(), QString("killed-key"));
-    EXPECT_STREQ(connection->connectStatusRecord().connection_ret_msg.data(), "Connection drop.");
-
-    connection->stop(6);  // what the connection manager does with the report
-    connection.reset();
-    EXPECT_TRUE(waitUntil([&] { return taskCount() <= tasksBefore; }, 10000))
-        << taskCount() << " threads, " << tasksBefore << " before";
-    EXPECT_TRUE(waitUntil([&] { return fdCount() <= fdsBefore; }, 5000)) << fdCount() << " fds, " << fdsBefore << " before";
+    expectAKilledStreamerEndsTheSession(*streamer, record());
 }
 
 TEST_F(DirectSessionE2E, HundredStartsAndStops) {
     ASSERT_TRUE(startStreamer({"--fps", "0"}));
-    connection = newConnection();
-    ConnectionRecord r = record();
-    ASSERT_TRUE(connection->start(&r));
-    ASSERT_TRUE(waitPictures(1));
-    connection->stop(0);
-    waitUntil([] { return false; }, 200);
-    const int tasksBefore = taskCount();
-    const int fdsBefore = fdCount();
-
-    // The stops fall before the request, in the pause before the channels,
-    // and while pictures flow (decoders busy, hand-offs in progress). Not
-    // while only some channels are connected: the streamer hands sockets to
-    // waiting sessions by their order alone, so the next attempt's sockets
-    // would complete the abandoned set.
-    for (int i = 0; i < 100; ++i) {
-        connection->setSessionWindowDelegate(&window, "cycle-key");
-        ASSERT_TRUE(connection->start(&r)) << i;
-        switch (i % 4) {
-        case 0: {
-            const size_t shown = window.pictureCount();
-            ASSERT_TRUE(waitPictures(shown + 3)) << i << "\n" << streamer->log().right(3000).toStdString();
-            break;
-        }
-        case 1: break;
-        case 2:
+    // Besides while pictures flow, the stops fall before the request and in
+    // the pause before the channels. Not while only some channels are
+    // connected: the streamer hands sockets to waiting sessions by their
+    // order alone, so the next attempt's sockets would complete the
+    // abandoned set.
+    expectAHundredStartsAndStopsLeaveNothing(*streamer, record(), [&](int i) {
+        if (i % 4 == 2)
             waitUntil([&] { return connection->connectionStep() >= kStepAuthRecv; }, 5000);
-            break;
-        default:
+        else if (i % 4 == 3)
             waitUntil([] { return false; }, (i * 37) % 300);
-            break;
-        }
-        connection->stop(0);
-    }
-    connection.reset();
-    EXPECT_EQ(recorder.count(kError), 0u);
-    EXPECT_EQ(host.runningCount(), 0);
-    EXPECT_TRUE(waitUntil([&] { return taskCount() <= tasksBefore; }, 10000))
-        << taskCount() << " threads, " << tasksBefore << " before";
-    EXPECT_TRUE(waitUntil([&] { return fdCount() <= fdsBefore; }, 5000)) << fdCount() << " fds, " << fdsBefore << " before";
+    });
 }

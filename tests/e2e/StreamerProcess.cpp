@@ -13,26 +13,44 @@
 namespace e2e {
 
 std::unique_ptr<StreamerProcess> StreamerProcess::start(const QStringList& args, QString* error) {
+    return launch(args, false, error);
+}
+
+std::unique_ptr<StreamerProcess> StreamerProcess::startViaRelay(const QStringList& args, QString* error) {
+    return launch(args, true, error);
+}
+
+std::unique_ptr<StreamerProcess> StreamerProcess::launch(const QStringList& args, bool viaRelay, QString* error) {
     std::unique_ptr<StreamerProcess> s(new StreamerProcess());
     s->folder_ = testsupport::freshDir("streamer");
     s->process_ = std::make_unique<QProcess>();
     s->process_->setStandardErrorFile(s->folder_ + "/streamer.log");
-    QStringList all{"--port", "0", "--record", s->folder_ + "/wire.jsonl", "--dump-yuv", s->dumpPath()};
+    QStringList all{"--record", s->folder_ + "/wire.jsonl", "--dump-yuv", s->dumpPath()};
+    if (!viaRelay) all << "--port" << "0";
     all += args;
     s->process_->start(QStringLiteral(FIELDDESK_STREAMER_PROGRAM), all);
     if (!s->process_->waitForStarted(10000)) {
         if (error) *error = "the streamer did not start: " + s->process_->errorString();
         return nullptr;
     }
-    // The first line on standard output is the handshake port.
+    // The first line on standard output is the handshake port, or
+    // "registered" once the relay took the streamer's registration.
     QByteArray out;
-    QDeadlineTimer deadline(15000);
+    QDeadlineTimer deadline(20000);
     while (!out.contains('\n') && !deadline.hasExpired()) {
         if (s->process_->waitForReadyRead(200)) out += s->process_->readAllStandardOutput();
         if (s->process_->state() != QProcess::Running) break;
     }
+    const QByteArray line = out.left(out.indexOf('\n')).trimmed();
+    if (viaRelay) {
+        if (line != "registered") {
+            if (error) *error = "the streamer did not register with the relay; its log:\n" + s->log();
+            return nullptr;
+        }
+        return s;
+    }
     bool ok = false;
-    s->port_ = out.left(out.indexOf('\n')).trimmed().toInt(&ok);
+    s->port_ = line.toInt(&ok);
     if (!ok || s->port_ <= 0) {
         if (error) *error = "the streamer printed no port; its log:\n" + s->log();
         return nullptr;
@@ -82,6 +100,10 @@ bool StreamerProcess::waitForRecords(const std::function<bool(const std::vector<
     // The event loop keeps running meanwhile: the session hands its pictures
     // to the main thread.
     return testsupport::waitUntil([&] { return pred(records()); }, timeoutMs);
+}
+
+bool StreamerProcess::waitForRecords(const QString& event, size_t n, int timeoutMs) const {
+    return testsupport::waitUntil([&] { return records(event).size() >= n; }, timeoutMs);
 }
 
 } // namespace e2e

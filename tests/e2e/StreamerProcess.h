@@ -1,7 +1,8 @@
 #pragma once
 // fielddesk-test-streamer run by a test: started on a free loopback port
-// with its wire record and source-picture dump in a fresh folder, read back
-// as JSON lines, and ended (or killed) when the test says so.
+// (or registered with a relay) with its wire record and source-picture dump
+// in a fresh folder, read back as JSON lines, and ended (or killed) when the
+// test says so.
 
 #include <QJsonObject>
 #include <QString>
@@ -20,6 +21,9 @@ public:
     // Starts the streamer with --port 0, --record and --dump-yuv plus args;
     // nullptr (with the reason in *error) when it did not come up.
     static std::unique_ptr<StreamerProcess> start(const QStringList& args, QString* error);
+    // Starts the streamer with --record and --dump-yuv plus args (which name
+    // the relay) and waits until it has registered there; it has no port.
+    static std::unique_ptr<StreamerProcess> startViaRelay(const QStringList& args, QString* error);
     ~StreamerProcess();  // SIGTERM, then SIGKILL
     StreamerProcess(const StreamerProcess&) = delete;
     StreamerProcess& operator=(const StreamerProcess&) = delete;
@@ -31,6 +35,8 @@ public:
     std::vector<QJsonObject> records() const;
     std::vector<QJsonObject> records(const QString& event) const;
     bool waitForRecords(const std::function<bool(const std::vector<QJsonObject>&)>& pred, int timeoutMs) const;
+    // Until there are at least n lines of the event.
+    bool waitForRecords(const QString& event, size_t n, int timeoutMs) const;
 
     // The streamer's log (standard error).
     QString log() const;
@@ -39,6 +45,7 @@ public:
 
 private:
     StreamerProcess() = default;
+    static std::unique_ptr<StreamerProcess> launch(const QStringList& args, bool viaRelay, QString* error);
     std::unique_ptr<QProcess> process_;
     QString folder_;
     int port_ = 0;

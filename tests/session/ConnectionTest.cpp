@@ -82,17 +82,33 @@ private:
 
 class ConnectionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        connection = std::make_shared<veskConnection>();
-        connection->setHost(&host);
-        connection->setReceiverFactory(&factory);
-        connection->setSessionWindowDelegate(&window, "conn-key");
-    }
+    void SetUp() override { connection = newConnection("conn-key"); }
     void TearDown() override {
         if (connection) connection->stop(0);
         connection.reset();
         // Let queued main-thread work of the stopped connection drain.
         waitUntil([] { return false; }, 20);
+    }
+
+    // With the fixture's host and factory, and the window under key (none
+    // without a key).
+    template <class C = veskConnection>
+    std::shared_ptr<C> newConnection(const QString& key) {
+        auto c = std::make_shared<C>();
+        c->setHost(&host);
+        c->setReceiverFactory(&factory);
+        if (!key.isEmpty()) c->setSessionWindowDelegate(&window, key);
+        return c;
+    }
+
+    // Starts the fixture's connection against the streamer and waits until
+    // the session runs (with this many channels connected).
+    void startRunning(const FakeStreamer& streamer, size_t channels = 0) {
+        ASSERT_TRUE(streamer.ok());
+        runningRecord = recordFor(streamer.port());
+        ASSERT_TRUE(connection->start(&runningRecord));
+        ASSERT_TRUE(waitRunning());
+        ASSERT_TRUE(streamer.waitChannels(channels, 5000));
     }
 
     bool waitRunning(int timeoutMs = 10000) {
@@ -113,6 +129,7 @@ protected:
     NotificationRecorder recorder{{kError, kState, kStopped, "ForceDisconnectNotification",
                                    "StreamWindowCloseNotification", "StreamerUpdateClientCountNotification"}};
     std::shared_ptr<veskConnection> connection;
+    ConnectionRecord runningRecord;  // what startRunning started
 };
 
 } // namespace
@@ -146,20 +163,13 @@ TEST_F(ConnectionTest, RemoteControlRequestOnTheWireIs72Or200Bytes) {
         }
         ASSERT_TRUE(waitErrors(1));
         connection->stop(0);
-        connection = std::make_shared<veskConnection>();
-        connection->setHost(&host);
-        connection->setReceiverFactory(&factory);
-        connection->setSessionWindowDelegate(&window, "conn-key");
+        connection = newConnection("conn-key");
     }
 }
 
 TEST_F(ConnectionTest, DirectSessionConnectsChannelsInOrderAndRuns) {
     FakeStreamer streamer({.reply = FakeStreamer::authReply(0, 0x136)});
-    ASSERT_TRUE(streamer.ok());
-    const ConnectionRecord record = recordFor(streamer.port());
-    ASSERT_TRUE(connection->start(&record));
-    ASSERT_TRUE(waitRunning());
-    ASSERT_TRUE(streamer.waitChannels(7, 5000));
+    ASSERT_NO_FATAL_FAILURE(startRunning(streamer, 7));
 
     // Control, video, command read and write, data read and write on port + 1,
     // then audio on port + 2: the streamer tells them apart by this order.
@@ -217,11 +227,7 @@ TEST_F(ConnectionTest, DirectSessionConnectsChannelsInOrderAndRuns) {
 
 TEST_F(ConnectionTest, WithoutCommandAndDataChannelsOnlyThreeSocketsConnect) {
     FakeStreamer streamer({.reply = FakeStreamer::authReply(0, 0x002)});
-    ASSERT_TRUE(streamer.ok());
-    const ConnectionRecord record = recordFor(streamer.port());
-    ASSERT_TRUE(connection->start(&record));
-    ASSERT_TRUE(waitRunning());
-    ASSERT_TRUE(streamer.waitChannels(3, 5000));
+    ASSERT_NO_FATAL_FAILURE(startRunning(streamer, 3));
     const auto channels = streamer.channels();
     EXPECT_EQ(channels.size(), 3u);
     EXPECT_EQ(channels[2].listenerPort, streamer.port() + 2);
@@ -232,9 +238,7 @@ TEST_F(ConnectionTest, WithoutCommandAndDataChannelsOnlyThreeSocketsConnect) {
 TEST_F(ConnectionTest, ConnectsRunAtTheirStepsOnTheirPorts) {
     FakeStreamer streamer({.reply = FakeStreamer::authReply(0, 0x136)});
     ASSERT_TRUE(streamer.ok());
-    auto conn = std::make_shared<ScriptedConnection>();
-    conn->setHost(&host);
-    conn->setReceiverFactory(&factory);
+    auto conn = newConnection<ScriptedConnection>({});
     const ConnectionRecord record = recordFor(streamer.port());
     ASSERT_TRUE(conn->start(&record));
     ASSERT_TRUE(waitUntil([&] { return conn->connectionStep() == kStepRunning; }, 10000));
@@ -256,11 +260,8 @@ TEST_F(ConnectionTest, ChannelConnectFailureReportsItsStepAndClosesWhatWasOpened
         SCOPED_TRACE(c.failAt);
         FakeStreamer streamer({.reply = FakeStreamer::authReply(0, 0x136)});
         ASSERT_TRUE(streamer.ok());
-        auto conn = std::make_shared<ScriptedConnection>();
+        auto conn = newConnection<ScriptedConnection>("fail-key");
         conn->failAt = c.failAt;
-        conn->setHost(&host);
-        conn->setReceiverFactory(&factory);
-        conn->setSessionWindowDelegate(&window, "fail-key");
         NotificationRecorder errors({kError});
         const ConnectionRecord record = recordFor(streamer.port());
         ASSERT_TRUE(conn->start(&record));
@@ -286,11 +287,7 @@ TEST_F(ConnectionTest, ChannelConnectFailureReportsItsStepAndClosesWhatWasOpened
 
 TEST_F(ConnectionTest, ManyFailingChannelsGiveExactlyOneErrorReport) {
     FakeStreamer streamer({.reply = FakeStreamer::authReply(0, 0x136)});
-    ASSERT_TRUE(streamer.ok());
-    const ConnectionRecord record = recordFor(streamer.port());
-    ASSERT_TRUE(connection->start(&record));
-    ASSERT_TRUE(waitRunning());
-    ASSERT_TRUE(streamer.waitChannels(7, 5000));
+    ASSERT_NO_FATAL_FAILURE(startRunning(streamer, 7));
 
     // Readers on every channel, as the receivers would be.
     std::atomic<int> failed{0};
@@ -339,10 +336,7 @@ TEST_F(ConnectionTest, StreamErrorWhileTheReceiversStartIsReportedOnce) {
     // video receiver has failed before the session is marked running.
     FakeStreamer streamer({.reply = FakeStreamer::authReply(0, 0x002)});
     ASSERT_TRUE(streamer.ok());
-    auto conn = std::make_shared<ScriptedConnection>();
-    conn->setHost(&host);
-    conn->setReceiverFactory(&factory);
-    conn->setSessionWindowDelegate(&window, "early-key");
+    auto conn = newConnection<ScriptedConnection>("early-key");
     conn->afterSockets = [&] {
         streamer.waitChannels(3, 5000);
         streamer.closeChannels();
@@ -362,10 +356,7 @@ TEST_F(ConnectionTest, StreamErrorWhileTheReceiversStartIsReportedOnce) {
 
 TEST_F(ConnectionTest, StopTwiceDoesNothingTheSecondTime) {
     FakeStreamer streamer({.reply = FakeStreamer::authReply(0, 0x136)});
-    ASSERT_TRUE(streamer.ok());
-    const ConnectionRecord record = recordFor(streamer.port());
-    ASSERT_TRUE(connection->start(&record));
-    ASSERT_TRUE(waitRunning());
+    ASSERT_NO_FATAL_FAILURE(startRunning(streamer));
     connection->stop(0);
     connection->stop(0);
     EXPECT_EQ(recorder.count(kStopped), 1u);
@@ -414,10 +405,7 @@ TEST_F(ConnectionTest, HandshakeFailuresGiveTheirCodesAndTexts) {
         SCOPED_TRACE(index++);
         FakeStreamer streamer({.reply = c.reply});
         ASSERT_TRUE(streamer.ok());
-        auto conn = std::make_shared<veskConnection>();
-        conn->setHost(&host);
-        conn->setReceiverFactory(&factory);
-        conn->setSessionWindowDelegate(&window, "auth-key");
+        auto conn = newConnection("auth-key");
         NotificationRecorder errors({kError});
         ConnectionRecord record = recordFor(streamer.port());
         record.pw_require = c.pwRequire;
@@ -499,10 +487,7 @@ TEST_F(ConnectionTest, MissingSecurityCodeStopsRemoteButNotChat) {
     connection->stop(0);
 
     // A chat session goes on without a stored code, with the account digest.
-    auto chat = std::make_shared<veskConnection>();
-    chat->setHost(&host);
-    chat->setReceiverFactory(&factory);
-    chat->setSessionWindowDelegate(&window, "chat-key");
+    auto chat = newConnection("chat-key");
     record.sessionType = 1;
     ASSERT_TRUE(chat->start(&record));
     ASSERT_TRUE(streamer.waitRequests(1, 10000));
@@ -520,11 +505,7 @@ TEST_F(ConnectionTest, MissingSecurityCodeStopsRemoteButNotChat) {
 
 TEST_F(ConnectionTest, CommandChannelMessagesFromTheStreamer) {
     FakeStreamer streamer({.reply = FakeStreamer::authReply(0, 0x010)});
-    ASSERT_TRUE(streamer.ok());
-    const ConnectionRecord record = recordFor(streamer.port());
-    ASSERT_TRUE(connection->start(&record));
-    ASSERT_TRUE(waitRunning());
-    ASSERT_TRUE(streamer.waitChannels(5, 5000));  // control, video, command x2, audio
+    ASSERT_NO_FATAL_FAILURE(startRunning(streamer, 5));  // control, video, command x2, audio
     const size_t cmdRead = 2, cmdWrite = 3;
     ASSERT_EQ(streamer.read(cmdWrite, 64, 5000).size(), 64);  // default frame rate
 

@@ -8,19 +8,15 @@
 
 #include "InnerRecordTracker.h"
 
-#include "platform/Preferences.h"
-#include "platform/XdgPaths.h"
 #include "support/TestSupport.h"
 #include "support/peers/PeerProcess.h"
-#include "support/peers/RelayPeer.h"
+#include "support/peers/RelayPkiTest.h"
 #include "support/peers/StubStreamer.h"
 #include "support/peers/TestPki.h"
 #include "support/peers/TinyProxy.h"
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <QThread>
@@ -37,25 +33,12 @@
 
 using namespace transport;
 using testpeers::CertFiles;
+using testpeers::clientLog;
+using testpeers::sha256OfPem;
 
 namespace {
 
 const char kKey[] = "relay-key-1";
-
-QByteArray logFile() { return testsupport::readFile(platform::xdg::logsDir() + "/QLClient.log"); }
-
-QByteArray sha256OfPem(const QString& path) {
-    FILE* f = fopen(path.toLocal8Bit().constData(), "r");
-    if (!f) return {};
-    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    if (!cert) return {};
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    X509_digest(cert, EVP_sha256(), md, &len);
-    X509_free(cert);
-    return QByteArray(reinterpret_cast<const char*>(md), int(len));
-}
 
 // Waits (without asserting a duration) until the peer's output shows text.
 bool outputShows(const testpeers::PeerProcess& peer, const QString& text, int timeoutMs = 20000) {
@@ -158,30 +141,11 @@ TEST(InnerRecordTracking, SwitchesRightAfterTheServerFinishedAndRefusesTls13) {
 
 // ---- Against the relay program ------------------------------------------------
 
-class RelaySetupTest : public ::testing::Test {
+class RelaySetupTest : public testpeers::RelayPkiTest {
 protected:
-    static void SetUpTestSuite() {
-        pki_ = new testpeers::TestPki(testsupport::freshDir("pki"));
-        relayCert_ = pki_->serverCert("relay", {"DNS:localhost", "IP:127.0.0.1"});
-        streamerCert_ = pki_->selfSigned("streamer");
-        otherStreamerCert_ = pki_->selfSigned("streamer-other");
-    }
-    static void TearDownTestSuite() {
-        delete pki_;
-        pki_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(relayCert_.ok() && streamerCert_.ok() && otherStreamerCert_.ok()) << pki_->error().toStdString();
-        platform::Preferences::shared().setValue(TlsContext::kRelayCAFilePreference, pki_->ca().cert);
-    }
-    void TearDown() override { platform::Preferences::shared().remove(TlsContext::kRelayCAFilePreference); }
-
     std::unique_ptr<testpeers::PeerProcess> relay(const QStringList& extra, bool tls = true,
                                                   const QStringList& keys = {kKey}) {
-        QString error;
-        auto p = testpeers::startRelay({tls ? relayCert_ : CertFiles{}, keys, extra}, &error);
-        EXPECT_TRUE(p) << error.toStdString();
-        return p;
+        return startRelayPeer(keys, extra, tls);
     }
     std::unique_ptr<testpeers::StubStreamer> streamer(int relayPort, bool tls = true,
                                                       const CertFiles& cert = streamerCert_, const char* key = kKey) {
@@ -195,13 +159,7 @@ protected:
         return SingleStreamSetupRelay("localhost", port, key, tls, false, {}, 0, {}, {}, lan, true,
                                       {streamerId, aborted});
     }
-
-    static testpeers::TestPki* pki_;
-    static CertFiles relayCert_, streamerCert_, otherStreamerCert_;
 };
-
-testpeers::TestPki* RelaySetupTest::pki_ = nullptr;
-CertFiles RelaySetupTest::relayCert_, RelaySetupTest::streamerCert_, RelaySetupTest::otherStreamerCert_;
 
 TEST_F(RelaySetupTest, RelayStatusLinesBecomeSetUpCodes) {
     const struct {
@@ -221,7 +179,7 @@ TEST_F(RelaySetupTest, RelayStatusLinesBecomeSetUpCodes) {
         EXPECT_EQ(result.code, c.expected) << c.what << "\n" << r->output().toStdString();
         EXPECT_FALSE(result.socket) << c.what;
     }
-    const QByteArray log = logFile();
+    const QByteArray log = clientLog();
     EXPECT_TRUE(log.contains("SingleStreamCreateRelayStream:Create Relay stream fail[403]!"));
     EXPECT_TRUE(log.contains("SingleStreamCreateRelayStream:Create Relay stream fail[200]!"));
 }
@@ -230,17 +188,17 @@ TEST_F(RelaySetupTest, ASecondClientWithTheSameKeyGets404AndTheFirstWaitsWithHea
     auto r = relay({"--heartbeat-interval", "1", "--pair-timeout", "60"});
     ASSERT_TRUE(r);
     const QByteArray heartbeatLine = "SingleStreamCreateRelayStream:Received HeartBeat, send back to ZRS";
-    const int heartbeatsBefore = logFile().count(heartbeatLine);
+    const int heartbeatsBefore = clientLog().count(heartbeatLine);
     RelaySetupResult first;
     std::thread firstClient([&] { first = setUp(r->port()); });
     ASSERT_TRUE(outputShows(*r, "waiting for its streamer")) << r->output().toStdString();
 
     const RelaySetupResult second = setUp(r->port());
     EXPECT_EQ(second.code, kRelayAlreadyConnected);
-    EXPECT_TRUE(logFile().contains("SingleStreamCreateRelayStream:Create Relay stream already connected[404]!"));
+    EXPECT_TRUE(clientLog().contains("SingleStreamCreateRelayStream:Create Relay stream already connected[404]!"));
 
     // The first client echoes heartbeats until its streamer arrives.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return logFile().count(heartbeatLine) > heartbeatsBefore; }, 20000));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return clientLog().count(heartbeatLine) > heartbeatsBefore; }, 20000));
     auto s = streamer(r->port());
     firstClient.join();
     ASSERT_GT(first.code, 0) << r->output().toStdString();
@@ -252,15 +210,15 @@ TEST_F(RelaySetupTest, HeartbeatsBeforeReadyAreEchoedThenTheClientAcknowledges) 
     auto r = relay({"--heartbeats", "2"});
     ASSERT_TRUE(r);
     auto s = streamer(r->port());
-    const int before = logFile().count("SingleStreamCreateRelayStream:Received HeartBeat, send back to ZRS");
+    const int before = clientLog().count("SingleStreamCreateRelayStream:Received HeartBeat, send back to ZRS");
     const RelaySetupResult result = setUp(r->port());
     ASSERT_GT(result.code, 0) << r->output().toStdString();
     EXPECT_EQ(result.code, result.socket->fd());
     EXPECT_FALSE(result.useSSLTunnel);
     // The relay pairs only after each heartbeat came back unchanged and
     // "ZRC:Ackdy" arrived.
-    EXPECT_EQ(logFile().count("SingleStreamCreateRelayStream:Received HeartBeat, send back to ZRS") - before, 2);
-    EXPECT_TRUE(logFile().contains("Send ZRC ACK ok, enter remote session"));
+    EXPECT_EQ(clientLog().count("SingleStreamCreateRelayStream:Received HeartBeat, send back to ZRS") - before, 2);
+    EXPECT_TRUE(clientLog().contains("Send ZRC ACK ok, enter remote session"));
     expectEcho(*result.socket);
     EXPECT_EQ(s->pairing(), "plain");
 }
@@ -285,7 +243,7 @@ TEST_F(RelaySetupTest, TheRelayKeyIsPercentEncodedOnTheWireAndNeverLogged) {
     const RelaySetupResult result = setUp(r->port(), key);
     ASSERT_GT(result.code, 0) << r->output().toStdString();
     expectEcho(*result.socket);
-    const QByteArray log = logFile();
+    const QByteArray log = clientLog();
     EXPECT_FALSE(log.contains("s3cret"));
     EXPECT_FALSE(r->output().contains("s3cret"));
 }
@@ -321,7 +279,7 @@ TEST_F(RelaySetupTest, TunnelModeEndToEndThroughTheRelay) {
     expectEcho(*result.socket, QByteArray(70000, 't'));
     EXPECT_EQ(s->pairing(), "tunnel");
     EXPECT_TRUE(r->output().contains("client socket now raw"));
-    EXPECT_TRUE(logFile().contains("SSL(tunnel mode) handshake with streamer ok"));
+    EXPECT_TRUE(clientLog().contains("SSL(tunnel mode) handshake with streamer ok"));
 }
 
 TEST_F(RelaySetupTest, TunnelModeRefusesAChangedStreamerCertificateAndAMissingId) {
@@ -348,7 +306,7 @@ TEST_F(RelaySetupTest, TunnelModeRefusesAChangedStreamerCertificateAndAMissingId
         ASSERT_TRUE(r);
         auto s = streamer(r->port());
         EXPECT_EQ(setUp(r->port(), kKey, true, id, false, &aborted).code, kTunnelContextFailed);
-        EXPECT_TRUE(logFile().contains("Connection: Terminal single stream,cause user exit"));
+        EXPECT_TRUE(clientLog().contains("Connection: Terminal single stream,cause user exit"));
     }
 }
 
@@ -452,7 +410,7 @@ TEST(RelaySetupScripted, AnswersTheRelayProgramNeverGives) {
         EXPECT_EQ(r.code, c.expected) << c.what;
         EXPECT_FALSE(r.socket) << c.what;
     }
-    EXPECT_TRUE(logFile().contains("answer longer than 1223 bytes, refused"));
+    EXPECT_TRUE(clientLog().contains("answer longer than 1223 bytes, refused"));
 }
 
 TEST(RelaySetupScripted, NothingListeningGives499) {
