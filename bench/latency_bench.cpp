@@ -15,7 +15,10 @@
 //  - decoded_p50, decoded_p99 (the reference, same pictures, same run): when
 //    the decoded picture reaches the window's setVideoFrame, before upload
 //    and draw; ratio is p50 over decoded_p50 and draw_p50 the median time
-//    from that hand-off to the draw of the same picture;
+//    from that hand-off to the draw of the same picture. The ratio compares
+//    the two sets: a picture replaced before it was drawn (the main thread
+//    was late, so one of the oldest) counts only in decoded, which can put
+//    the ratio below 1;
 //  - for information: received_p50, when the receive thread had read the
 //    frame's payload (the picture's receivedAt; the rest of decoded_p50 is
 //    the decoder's queue, the decode and the wait for the main thread); and
