@@ -260,7 +260,14 @@ void vesk_playerAppDelegate::openLaunchRequest(const LaunchRequest& request) {
     if (request.securitycode) hash = hashPassword(*request.securitycode);
     isURLAutoConnect_ = true;
     if (lite_cloud.setIsURLAutoConnect) lite_cloud.setIsURLAutoConnect(true);
-    launchRecord_ = LaunchUrl::createLaunchRecord(request, hash);
+    session::ConnectionRecord record = LaunchUrl::createLaunchRecord(request, hash);
+    // The same link again (a second click, a later start) is the same
+    // session: with the identifier kept, the connection manager brings its
+    // window forward instead of opening a second session to the computer.
+    if (launchRecord_ && launchRecord_->address == record.address && launchRecord_->port == record.port &&
+        launchRecord_->password == record.password && launchRecord_->type == record.type)
+        record.uuid = launchRecord_->uuid;
+    launchRecord_ = std::move(record);
     autoConnectToServer();
 }
 

@@ -1,0 +1,376 @@
+// The application's pieces put together as the program does it (delegate,
+// connection manager, session windows, error alerts), in real windows on the
+// test X server against fielddesk-test-streamer on loopback: a launch URL
+// opens a window with the streamer's picture, closing or losing the session
+// ends the program that the URL started (after the user has read why), the
+// sleep notice closes sessions, and a second click on the same link does not
+// open a second session.
+
+#include "app/ConnectionWiring.h"
+#include "app/vesk_playerAppDelegate.h"
+#include "e2e/StreamerProcess.h"
+#include "media/render/veskVideoGenView.h"
+#include "platform/Preferences.h"
+#include "sessionwindow/veskStreamWindow.h"
+#include "streamer/TestPattern.h"
+#include "support/TestSupport.h"
+#include "WindowManagerClose.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolBar>
+#include <QUrl>
+
+#include <cstdlib>
+#include <memory>
+
+using app::ConnectionWiring;
+using app::vesk_playerAppDelegate;
+using e2e::StreamerProcess;
+using sessionwindow::veskStreamWindow;
+using testsupport::waitUntil;
+namespace pattern = streamer::pattern;
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 400;
+const QString kName = QStringLiteral("Wiring desk");
+
+int taskCount() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+
+// Lets the windows handle what is queued; asserts nothing about time.
+void settle(int ms) { waitUntil([] { return false; }, ms); }
+
+bool xdotool(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), args);
+    if (!p.waitForStarted(5000)) return false;
+    waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20000);
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+bool closeTo(QRgb got, pattern::Rgb want, int tolerance = 48) {
+    return std::abs(qRed(got) - want.r) <= tolerance && std::abs(qGreen(got) - want.g) <= tolerance &&
+           std::abs(qBlue(got) - want.b) <= tolerance;
+}
+
+QString describe(QRgb c) { return QString("(%1,%2,%3)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c)); }
+
+QList<QMessageBox*> visibleAlerts() {
+    QList<QMessageBox*> boxes;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) boxes << box;
+    return boxes;
+}
+
+int countEvents(const std::vector<QJsonObject>& all, const QString& event) {
+    int n = 0;
+    for (const QJsonObject& r : all) n += r.value("event").toString() == event;
+    return n;
+}
+
+class ConnectionWiringTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display (run under Xvfb)";
+        // Saved computers never reach the user's password store from here.
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        platform::Preferences::setFileForTesting(testsupport::freshDir("prefs") + "/p.conf");
+        QString error;
+        streamer = StreamerProcess::start({"--size", QString("%1x%2").arg(kWidth).arg(kHeight)}, &error);
+        ASSERT_TRUE(streamer) << error.toStdString();
+    }
+
+    void TearDown() override {
+        for (QMessageBox* box : visibleAlerts()) box->close();
+        wiring.reset();
+        delegate.reset();
+        settle(50);
+        platform::Preferences::setFileForTesting({});
+    }
+
+    // The application as main() builds it, with its exit recorded instead.
+    void startApp() {
+        delegate = std::make_unique<vesk_playerAppDelegate>(
+            vesk_playerAppDelegate::Options{testsupport::freshDir("data"), {}});
+        delegate->exitApplication = [this](int status) { exits << status; };
+        wiring = std::make_unique<ConnectionWiring>(*delegate, ConnectionWiring::Options{false});
+    }
+
+    void stopApp() {
+        wiring.reset();
+        delegate.reset();
+    }
+
+    QString url(const QString& code = QStringLiteral("fielddesk")) const {
+        return QString("fielddesk://com.quenlo.remote?ip=127.0.0.1&port=%1&securitycode=%2&name=%3")
+            .arg(streamer->port())
+            .arg(code, QString::fromLatin1(QUrl::toPercentEncoding(kName)));
+    }
+
+    // Opens the URL's session and waits for its pictures; the window.
+    veskStreamWindow* openByUrl() {
+        delegate->handleURLEvent(url());
+        const QList<veskStreamWindow*> windows = wiring->sessionWindows();
+        EXPECT_EQ(windows.size(), 1);
+        if (windows.size() != 1) return nullptr;
+        veskStreamWindow* window = windows.first();
+        EXPECT_TRUE(window->videoView()) << "no OpenGL on this display";
+        if (!window->videoView()) return nullptr;
+        shown = 0;
+        QObject::connect(window->videoView(), &media::veskVideoGenView::pictureShown, window,
+                         [this](quint32, double) { ++shown; });
+        const bool running = waitUntil([&] { return window->isVideoRunning() && shown >= 5; }, 30000);
+        EXPECT_TRUE(running) << "no pictures; streamer log:\n" << streamer->log().toStdString();
+        return running ? window : nullptr;
+    }
+
+    void expectBars(veskStreamWindow* window) {
+        const int before = shown;
+        waitUntil([&] { return shown >= before + 3; }, 10000);
+        const QImage shot = window->grab().toImage();
+        ASSERT_FALSE(shot.isNull());
+        for (int i = 0; i < pattern::kBarCount; ++i) {
+            const QPointF remote(pattern::sampleX(i, kWidth), pattern::sampleY(kHeight));
+            const QPoint inView = window->videoView()->viewPointForRemote(remote).toPoint();
+            const QRgb got = shot.pixel(window->videoView()->mapTo(window, inView));
+            EXPECT_TRUE(closeTo(got, pattern::kBars[i])) << "bar " << i << " shows " << describe(got).toStdString();
+        }
+    }
+
+    // A first session and its end, in an application of its own: what stays
+    // for the process (the GL driver's threads) is then there already.
+    void warmUp() {
+        startApp();
+        veskStreamWindow* window = openByUrl();
+        ASSERT_TRUE(window);
+        window->closeWindowButtonAction();
+        ASSERT_TRUE(waitUntil([&] { return wiring->manager().getCurrentConnectionCount() == 0; }, 20000));
+        stopApp();
+        settle(500);
+        exits.clear();
+    }
+
+    bool waitForSessionEnds(int n) const {
+        return streamer->waitForRecords(
+            [n](const std::vector<QJsonObject>& all) { return countEvents(all, "session-end") >= n; }, 20000);
+    }
+
+    // Exit requests once the event loop had a chance to make more.
+    QList<int> exitsAfterSettling() {
+        settle(300);
+        return exits;
+    }
+
+    std::unique_ptr<StreamerProcess> streamer;
+    std::unique_ptr<vesk_playerAppDelegate> delegate;
+    std::unique_ptr<ConnectionWiring> wiring;
+    QList<int> exits;
+    int shown = 0;
+};
+
+TEST_F(ConnectionWiringTest, ALaunchUrlOpensOneWindowWithTheStreamersPicture) {
+    startApp();
+    veskStreamWindow* window = openByUrl();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), kName);
+    EXPECT_EQ(wiring->manager().getCurrentConnectionCount(), 1);
+    EXPECT_EQ(window->origSize(), QSizeF(kWidth, kHeight));
+    expectBars(window);
+
+    // The streamer took the URL's security code (it checks the digest).
+    const auto handshakes = streamer->records("handshake");
+    ASSERT_EQ(handshakes.size(), 1u) << streamer->log().toStdString();
+    EXPECT_EQ(handshakes[0].value("digest").toString(), "ok");
+    EXPECT_EQ(handshakes[0].value("type").toInt(), 2);
+    EXPECT_EQ(handshakes[0].value("status").toInt(), 0);
+    EXPECT_EQ(countEvents(streamer->records(), "session-start"), 1);
+    EXPECT_TRUE(exits.isEmpty());
+    EXPECT_EQ(wiring->openErrorMessages(), 0);
+    EXPECT_TRUE(visibleAlerts().isEmpty());
+}
+
+enum class CloseBy { ToolbarCall, ClickOnDisconnect, WindowManagerClose };
+
+class ConnectionWiringClose : public ConnectionWiringTest, public testing::WithParamInterface<CloseBy> {};
+
+TEST_P(ConnectionWiringClose, ClosingTheWindowEndsTheSessionTheProgramAndEveryThread) {
+    ASSERT_NO_FATAL_FAILURE(warmUp());
+    ASSERT_TRUE(waitForSessionEnds(1));
+    const int baseline = taskCount();
+
+    startApp();
+    QPointer<veskStreamWindow> window = openByUrl();
+    ASSERT_TRUE(window);
+    EXPECT_GT(taskCount(), baseline);
+    switch (GetParam()) {
+    case CloseBy::ToolbarCall:
+        window->closeWindowButtonAction();
+        break;
+    case CloseBy::ClickOnDisconnect: {
+        QAction* disconnect = window->toolbar()->findChild<QAction*>("actionDisconnect");
+        ASSERT_TRUE(disconnect);
+        QWidget* button = window->toolbar()->widgetForAction(disconnect);
+        ASSERT_TRUE(button && button->isVisible()) << "the Disconnect button is not on the toolbar";
+        window->raise();
+        window->activateWindow();
+        const QPoint at = button->mapToGlobal(button->rect().center());
+        ASSERT_TRUE(xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}));
+        settle(100);
+        ASSERT_TRUE(xdotool({"click", "1"}));
+        break;
+    }
+    case CloseBy::WindowManagerClose: {
+        // What the title bar's close button sends.
+        QString error;
+        ASSERT_TRUE(apptest::askWindowToClose(std::uint32_t(window->winId()), &error)) << error.toStdString();
+        break;
+    }
+    }
+
+    ASSERT_TRUE(waitUntil([&] { return wiring->manager().getCurrentConnectionCount() == 0; }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return window.isNull(); }, 10000)) << "the session window was not released";
+    EXPECT_TRUE(wiring->sessionWindows().isEmpty());
+    EXPECT_TRUE(waitForSessionEnds(2)) << "the streamer did not see the session end";
+    EXPECT_EQ(countEvents(streamer->records(), "session-start"), 2);
+    // A URL-launched program ends with its session: once, with status 0.
+    ASSERT_TRUE(waitUntil([&] { return !exits.isEmpty(); }, 10000));
+    EXPECT_EQ(exitsAfterSettling(), QList<int>{0});
+    EXPECT_TRUE(visibleAlerts().isEmpty()) << "closing a session is no error";
+    EXPECT_TRUE(waitUntil([&] { return taskCount() <= baseline; }, 20000))
+        << taskCount() << " threads, " << baseline << " before the session";
+}
+
+INSTANTIATE_TEST_SUITE_P(, ConnectionWiringClose,
+                         testing::Values(CloseBy::ToolbarCall, CloseBy::ClickOnDisconnect,
+                                         CloseBy::WindowManagerClose),
+                         [](const testing::TestParamInfo<CloseBy>& p) {
+                             switch (p.param) {
+                             case CloseBy::ToolbarCall: return "ToolbarCall";
+                             case CloseBy::ClickOnDisconnect: return "ClickOnDisconnect";
+                             case CloseBy::WindowManagerClose: return "WindowManagerClose";
+                             }
+                             return "Unknown";
+                         });
+
+TEST_F(ConnectionWiringTest, ALostStreamerIsReportedAndTheProgramEndsOnlyAfterTheAlert) {
+    startApp();
+    QPointer<veskStreamWindow> window = openByUrl();
+    ASSERT_TRUE(window);
+    streamer->kill();
+
+    ASSERT_TRUE(waitUntil([] { return !visibleAlerts().isEmpty(); }, 30000)) << "no alert about the lost session";
+    const QList<QMessageBox*> alerts = visibleAlerts();
+    ASSERT_EQ(alerts.size(), 1);
+    QMessageBox* alert = alerts.first();
+    const QString text = alert->text() + "\n" + alert->informativeText();
+    EXPECT_FALSE(alert->text().trimmed().isEmpty());
+    // Readable words, not a string-table key.
+    EXPECT_TRUE(alert->text().contains(' ')) << text.toStdString();
+    // The alert outlives the session window, so it is not attached to it.
+    EXPECT_EQ(alert->parentWidget(), nullptr);
+    EXPECT_EQ(alert->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(wiring->openErrorMessages(), 1);
+
+    EXPECT_TRUE(waitUntil([&] { return window.isNull(); }, 10000)) << "the session window stayed";
+    EXPECT_TRUE(wiring->sessionWindows().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return wiring->manager().getCurrentConnectionCount() == 0; }, 10000));
+    // The reason stays on screen: no exit while the user has not read it.
+    EXPECT_TRUE(exitsAfterSettling().isEmpty());
+    EXPECT_TRUE(alert->isVisible());
+
+    QAbstractButton* ok = alert->defaultButton();
+    ASSERT_TRUE(ok);
+    ok->click();
+    ASSERT_TRUE(waitUntil([&] { return !exits.isEmpty(); }, 10000)) << "the program did not end after the alert";
+    EXPECT_EQ(exitsAfterSettling(), QList<int>{0});
+    EXPECT_EQ(wiring->openErrorMessages(), 0);
+    EXPECT_TRUE(visibleAlerts().isEmpty());
+}
+
+TEST_F(ConnectionWiringTest, AWrongSecurityCodeIsReportedAndEndsTheProgramAfterTheAlert) {
+    startApp();
+    delegate->handleURLEvent(url(QStringLiteral("not-the-code")));
+    ASSERT_TRUE(waitUntil([] { return !visibleAlerts().isEmpty(); }, 30000)) << streamer->log().toStdString();
+    QMessageBox* alert = visibleAlerts().first();
+    EXPECT_TRUE(alert->text().contains(' ')) << alert->text().toStdString();
+    const auto handshakes = streamer->records("handshake");
+    ASSERT_FALSE(handshakes.empty());
+    EXPECT_EQ(handshakes[0].value("digest").toString(), "wrong");
+    EXPECT_EQ(countEvents(streamer->records(), "session-start"), 0);
+    EXPECT_TRUE(exitsAfterSettling().isEmpty());
+    alert->defaultButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !exits.isEmpty(); }, 10000));
+    EXPECT_EQ(wiring->manager().getCurrentConnectionCount(), 0);
+    EXPECT_TRUE(wiring->sessionWindows().isEmpty());
+    EXPECT_EQ(exitsAfterSettling(), QList<int>{0});
+}
+
+TEST_F(ConnectionWiringTest, SleepClosesTheSessionAndItsWindow) {
+    startApp();
+    QPointer<veskStreamWindow> window = openByUrl();
+    ASSERT_TRUE(window);
+    // From the event loop, as the sleep watcher's signal arrives.
+    int before = -1, after = -1;
+    QTimer::singleShot(0, wiring.get(), [&] {
+        before = wiring->manager().getCurrentConnectionCount();
+        wiring->manager().prepareForSleep();
+        after = wiring->manager().getCurrentConnectionCount();
+    });
+    ASSERT_TRUE(waitUntil([&] { return after >= 0; }, 10000));
+    EXPECT_EQ(before, 1);
+    EXPECT_EQ(after, 0) << "sessions were left for after the sleep";
+    EXPECT_FALSE(window && window->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return window.isNull(); }, 10000));
+    EXPECT_TRUE(wiring->sessionWindows().isEmpty());
+    EXPECT_TRUE(waitForSessionEnds(1)) << "the streamer did not see the session end";
+    // Going to sleep is nothing to report.
+    settle(300);
+    EXPECT_TRUE(visibleAlerts().isEmpty());
+    EXPECT_EQ(wiring->openErrorMessages(), 0);
+    EXPECT_EQ(delegate->sessionCount(), 0);
+}
+
+TEST_F(ConnectionWiringTest, TheSameUrlAgainBringsTheOpenWindowForward) {
+    startApp();
+    veskStreamWindow* window = openByUrl();
+    ASSERT_TRUE(window);
+    window->showMinimized();
+    ASSERT_TRUE(waitUntil([&] { return window->isMinimized(); }, 5000));
+
+    delegate->handleURLEvent(url());
+    EXPECT_EQ(wiring->manager().getCurrentConnectionCount(), 1);
+    ASSERT_EQ(wiring->sessionWindows().size(), 1);
+    EXPECT_EQ(wiring->sessionWindows().first(), window);
+    EXPECT_TRUE(waitUntil([&] { return !window->isMinimized(); }, 5000)) << "the window was not brought forward";
+    settle(500);
+    EXPECT_EQ(streamer->records("handshake").size(), 1u) << "a second session was opened";
+
+    // Another computer's link opens its own session next to it.
+    QString error;
+    auto other = StreamerProcess::start({"--size", QString("%1x%2").arg(kWidth).arg(kHeight)}, &error);
+    ASSERT_TRUE(other) << error.toStdString();
+    delegate->handleURLEvent(
+        QString("fielddesk://com.quenlo.remote?ip=127.0.0.1&port=%1&securitycode=fielddesk&name=Other")
+            .arg(other->port()));
+    EXPECT_EQ(wiring->manager().getCurrentConnectionCount(), 2);
+    EXPECT_EQ(wiring->sessionWindows().size(), 2);
+    EXPECT_TRUE(other->waitForRecords(
+        [](const std::vector<QJsonObject>& all) { return countEvents(all, "session-start") == 1; }, 30000));
+    EXPECT_EQ(streamer->records("handshake").size(), 1u);
+    EXPECT_TRUE(exits.isEmpty());
+}
+
+} // namespace

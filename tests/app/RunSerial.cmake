@@ -1,0 +1,14 @@
+# Included by CTest after the discovered cases: the window cases share the X
+# server's focus, pointer and keyboard with every other GUI test, so they run
+# alone.
+foreach(name
+    ConnectionWiringTest.ALaunchUrlOpensOneWindowWithTheStreamersPicture
+    ConnectionWiringClose.ClosingTheWindowEndsTheSessionTheProgramAndEveryThread/ToolbarCall
+    ConnectionWiringClose.ClosingTheWindowEndsTheSessionTheProgramAndEveryThread/ClickOnDisconnect
+    ConnectionWiringClose.ClosingTheWindowEndsTheSessionTheProgramAndEveryThread/WindowManagerClose
+    ConnectionWiringTest.ALostStreamerIsReportedAndTheProgramEndsOnlyAfterTheAlert
+    ConnectionWiringTest.AWrongSecurityCodeIsReportedAndEndsTheProgramAfterTheAlert
+    ConnectionWiringTest.SleepClosesTheSessionAndItsWindow
+    ConnectionWiringTest.TheSameUrlAgainBringsTheOpenWindowForward)
+  set_tests_properties("${name}" PROPERTIES RUN_SERIAL TRUE)
+endforeach()
