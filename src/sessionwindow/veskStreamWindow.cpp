@@ -112,6 +112,8 @@ veskStreamWindow::veskStreamWindow(QWidget* parent)
 }
 
 veskStreamWindow::~veskStreamWindow() {
+    // It refers to the idle count, which goes before the window's children.
+    delete activityFilter_;
     stopWindow();
     if (view_) view_->removeEventFilter(this);
 }

@@ -37,6 +37,7 @@
 #include "sessionwindow/StreamWindowState.h"
 
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSizeF>
 #include <QString>
@@ -47,7 +48,7 @@
 class QAction;
 class QLabel;
 class QMenu;
-class QMessageBox;
+
 class QScrollArea;
 class QStackedWidget;
 class QTimer;
@@ -158,7 +159,7 @@ public:
     void stopSessionIdleTimeOutControlsTimer() { cancelSessionIdelCheck(); }
     SessionIdleTimer& idleTimer() { return idle_; }
     // The idle warning while it is shown.
-    QMessageBox* idleWarning() const { return idleWarning_; }
+    QMessageBox* idleWarning() const { return idleWarning_.data(); }
 
     // Detaches from the connection: stops the writer and the view.
     void stopWindow();
@@ -268,7 +269,7 @@ private:
     QAction* blankScreenItem_ = nullptr;
     QAction* lockInputItem_ = nullptr;
     QLabel* uacWarningText_ = nullptr;
-    QMessageBox* idleWarning_ = nullptr;
+    QPointer<QMessageBox> idleWarning_;  // deleted on close
     QString switchMonitorImage_ = QStringLiteral("switch_monitor");
     std::vector<RemoteDisplay> displays_;
     bool displayListUpdated_ = false;
@@ -277,6 +278,7 @@ private:
     bool isControlVisible_ = true;
     int printCount_ = 0;
     SessionIdleTimer idle_;
+    QObject* activityFilter_ = nullptr;  // sees the application's events for this window
     std::vector<platform::ObserverGuard> sessionObservers_;
 
     QSizeF origSize_;

@@ -53,7 +53,8 @@ private:
 } // namespace
 
 void veskStreamWindow::installActivityFilter() {
-    qApp->installEventFilter(new ActivityFilter(this, idle_));
+    activityFilter_ = new ActivityFilter(this, idle_);
+    qApp->installEventFilter(activityFilter_);
 }
 
 void veskStreamWindow::registerSessionObservers(session::veskConnection* connection) {
@@ -261,9 +262,6 @@ void veskStreamWindow::idleWarn(int minutes) {
     connect(keep, &QPushButton::clicked, this, [this] {
         platform::log(QStringLiteral("Stream window: the user keeps the idle session"));
         resetSessionIdelTimer();
-    });
-    connect(box, &QObject::destroyed, this, [this, box] {
-        if (idleWarning_ == box) idleWarning_ = nullptr;
     });
     idleWarning_ = box;
     box->open();
