@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -24,6 +25,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <QWindow>
 #include <QWindowStateChangeEvent>
 
 #include <algorithm>
@@ -97,6 +99,22 @@ veskStreamWindow::veskStreamWindow(QWidget* parent)
     connect(&idle_, &SessionIdleTimer::warn, this, [this](int minutes) { idleWarn(minutes); });
     connect(&idle_, &SessionIdleTimer::expired, this, [this] { idleExpired(); });
     installActivityFilter();
+    // Any window of the application becoming active brings the local
+    // clipboard over.
+    clipboardChangeCount();
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focused) {
+        if (focused) getDataFromPasteboard();
+    });
+
+    waitScrollTimer_ = new QTimer(this);
+    waitScrollTimer_->setSingleShot(true);
+    waitScrollTimer_->setInterval(kAutoScrollWaitMs);
+    autoScrollTimer_ = new QTimer(this);
+    autoScrollTimer_->setInterval(kAutoScrollStepMs);
+    connect(waitScrollTimer_, &QTimer::timeout, this, [this] {
+        if (!autoScrollTimer_->isActive()) autoScrollTimer_->start();
+    });
+    connect(autoScrollTimer_, &QTimer::timeout, this, [this] { autoScrollTimerFired(); });
 
     resizeTimer_ = new QTimer(this);
     resizeTimer_->setSingleShot(true);
@@ -408,6 +426,7 @@ void veskStreamWindow::setScaled(bool scaled) {
     if (scaledAction_) scaledAction_->setChecked(scaled);
     if (originalSizeItem_) originalSizeItem_->setChecked(!scaled);
     if (scaledSizeItem_) scaledSizeItem_->setChecked(scaled);
+    if (scaled) cancelAutoScroll();
     if (state_) state_->setValue(QStringLiteral("ViewSizeOption"), scaled ? 1 : 0);
     applyDisplayMode();
 }
@@ -572,6 +591,7 @@ void veskStreamWindow::closeByOwner() {
 
 void veskStreamWindow::stopWindow() {
     errorObserver_.reset();
+    cancelAutoScroll();
     sessionObservers_.clear();
     cancelSessionIdelCheck();
     writer_.stop();
@@ -583,6 +603,57 @@ void veskStreamWindow::stopWindow() {
     }
     videoStarted_ = false;
     conn_handler_ = nullptr;
+}
+
+// ---- Auto-scroll ------------------------------------------------------------------------
+
+int veskStreamWindow::scrollZoneAt(const QPoint& p) const {
+    if (isScaled_ || !scrollArea_) return NoZone;
+    const QScrollBar* h = scrollArea_->horizontalScrollBar();
+    const QScrollBar* v = scrollArea_->verticalScrollBar();
+    const bool hShown = h->isVisible() && h->maximum() > 0;
+    const bool vShown = v->isVisible() && v->maximum() > 0;
+    const int width = scrollArea_->width() - (vShown ? v->width() : 0);
+    const int height = scrollArea_->height() - (hShown ? h->height() : 0);
+    if (p.x() < 0 || p.y() < 0 || p.x() >= width || p.y() >= height) return NoZone;
+    int zone = NoZone;
+    if (hShown && p.x() <= width / 10) zone |= LeftZone;
+    if (hShown && p.x() >= width - width / 10) zone |= RightZone;
+    if (vShown && p.y() <= height / 10) zone |= TopZone;
+    if (vShown && p.y() >= height - height / 10) zone |= BottomZone;
+    return zone;
+}
+
+bool veskStreamWindow::isAutoScrolling() const {
+    return waitScrollTimer_->isActive() || autoScrollTimer_->isActive();
+}
+
+void veskStreamWindow::autoScrollCheck(const QPoint& globalPos) {
+    if (scrollZoneAt(scrollArea_->mapFromGlobal(globalPos)) == NoZone) {
+        cancelAutoScroll();
+        return;
+    }
+    if (!waitScrollTimer_->isActive() && !autoScrollTimer_->isActive()) waitScrollTimer_->start();
+}
+
+void veskStreamWindow::cancelAutoScroll() {
+    waitScrollTimer_->stop();
+    autoScrollTimer_->stop();
+}
+
+void veskStreamWindow::autoScrollTimerFired() {
+    const int zone = scrollZoneAt(scrollArea_->mapFromGlobal(QCursor::pos()));
+    if (zone == NoZone) return;
+    constexpr int kStep = 18;
+    QScrollBar* h = scrollArea_->horizontalScrollBar();
+    QScrollBar* v = scrollArea_->verticalScrollBar();
+    const QPoint before(h->value(), v->value());
+    if (zone & LeftZone) h->setValue(h->value() - kStep);
+    if (zone & RightZone) h->setValue(h->value() + kStep);
+    if (zone & TopZone) v->setValue(v->value() - kStep);
+    if (zone & BottomZone) v->setValue(v->value() + kStep);
+    // The edge is reached.
+    if (QPoint(h->value(), v->value()) == before) autoScrollTimer_->stop();
 }
 
 RemotePoint veskStreamWindow::remotePoint(const QPointF& viewPoint) const {
@@ -643,6 +714,7 @@ bool veskStreamWindow::handlePointer(QEvent* event) {
             pointer_.mouseDragged(remotePoint(m->position()), view_->rect().contains(m->position().toPoint()));
         else
             pointer_.mouseMoved(remotePoint(m->position()), m->modifiers());
+        if (m->buttons() == Qt::NoButton && isActiveWindow()) autoScrollCheck(m->globalPosition().toPoint());
         return false;  // the view follows the pointer with the remote cursor
     }
     case QEvent::Wheel:
@@ -653,6 +725,7 @@ bool veskStreamWindow::handlePointer(QEvent* event) {
         return false;
     case QEvent::Leave:
         pointer_.mouseExited();
+        cancelAutoScroll();
         return false;
     default:
         return false;

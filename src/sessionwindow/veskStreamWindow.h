@@ -27,6 +27,7 @@
 
 #include "platform/NotificationCenter.h"
 #include "session/SessionWindowDelegate.h"
+#include "sessionwindow/ClipboardSync.h"
 #include "sessionwindow/ControlSink.h"
 #include "sessionwindow/ControlWriter.h"
 #include "sessionwindow/KeyboardInput.h"
@@ -153,6 +154,24 @@ public:
     void windowSmoothInitForReConnect();
     bool smoothLogin() const { return smoothLogin_; }
 
+    // Original size: the pointer resting near an edge of the visible part
+    // scrolls the picture (after kAutoScrollWaitMs, a step every
+    // kAutoScrollStepMs) until the edge is reached or the pointer leaves the
+    // zone. Point in the scroll area's coordinates.
+    enum ScrollZone { NoZone = 0, LeftZone = 1, RightZone = 2, TopZone = 4, BottomZone = 8 };
+    int scrollZoneAt(const QPoint& inScrollArea) const;
+    bool isAutoScrolling() const;
+    static constexpr int kAutoScrollWaitMs = 300;
+    static constexpr int kAutoScrollStepMs = 20;
+
+    // Clipboard: the local text goes to the remote side when the application
+    // becomes active (if it changed); the remote side's text is put on the
+    // local clipboard.
+    void getDataFromPasteboard();
+    void setDataToPasteboard(const QString& text);
+    // How many times the application's clipboard changed.
+    static int clipboardChangeCount();
+
     // Idle disconnect.
     void resetSessionIdelTimer();
     void cancelSessionIdelCheck();
@@ -218,6 +237,9 @@ private:
     void applySavedFps();
     void showAlert(const QString& title, const QString& text);
     void idleWarn(int minutes);
+    void autoScrollCheck(const QPoint& globalPos);
+    void autoScrollTimerFired();
+    void cancelAutoScroll();
     void reInitForReConnect(bool smooth, const QString& text);
     void idleExpired();
     void layoutOverlays();
@@ -278,7 +300,10 @@ private:
     bool isControlVisible_ = true;
     int printCount_ = 0;
     SessionIdleTimer idle_;
-    QObject* activityFilter_ = nullptr;  // sees the application's events for this window
+    QObject* activityFilter_ = nullptr;
+    ClipboardSync clipboard_;
+    QTimer* waitScrollTimer_ = nullptr;
+    QTimer* autoScrollTimer_ = nullptr;  // sees the application's events for this window
     std::vector<platform::ObserverGuard> sessionObservers_;
 
     QSizeF origSize_;

@@ -9,6 +9,7 @@
 #include "session/veskConnection.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -108,7 +109,36 @@ void veskStreamWindow::registerSessionObservers(session::veskConnection* connect
     observe("StreamerUpdateClientCountNotification", false, [connection](veskStreamWindow* w, const QVariantMap&) {
         if (connection->streamerMultiSessionMode.load()) w->updatePause();
     });
+    observe("SetClientPasteboard", false, [](veskStreamWindow* w, const QVariantMap& info) {
+        w->setDataToPasteboard(info.value(QStringLiteral("copyPasteStr")).toString());
+    });
     observe("ForceLogoffNotification", true, [](veskStreamWindow* w, const QVariantMap&) { w->close(); });
+}
+
+// ---- Clipboard -------------------------------------------------------------------------------
+
+int veskStreamWindow::clipboardChangeCount() {
+    static int count = 0;
+    static const bool counting = [] {
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, qApp, [] { ++count; });
+        return true;
+    }();
+    (void)counting;
+    return count;
+}
+
+void veskStreamWindow::getDataFromPasteboard() {
+    if (!conn_handler_ || failed_ || !isVisible() || conn_handler_->features().enableClipboard == 0) return;
+    const auto text = clipboard_.textToSend(clipboardChangeCount(), QGuiApplication::clipboard()->text());
+    if (text) conn_handler_->sendClipboardString(*text);
+}
+
+void veskStreamWindow::setDataToPasteboard(const QString& text) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboardChangeCount();  // counting from before our own change
+    clipboard->clear();
+    clipboard->setText(text);
+    clipboard_.receivedFromRemote(clipboardChangeCount());
 }
 
 // ---- Access notices, printing ----------------------------------------------------------

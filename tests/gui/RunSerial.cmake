@@ -8,6 +8,7 @@ foreach(name
     ViewModeAndSizeAreRememberedPerConnection PhysicalKeyCodesDoNotFollowTheLayout
     DragsAndTheWheelArriveAtTheRemotePointerPosition MenuChoicesSendTheStreamerItsSessionCommands
     IdleSessionWarnsThenDisconnects InputAndKeepMeAliveHoldOffTheIdleDisconnect StreamerNoticesReachTheWindow
-    ReconnectionShowsItsScreenAndTheVideoComesBack)
+    ReconnectionShowsItsScreenAndTheVideoComesBack PointerRestingAtAnEdgeScrollsAnOriginalSizePicture
+    ClipboardTextFromTheRemoteSideReachesTheLocalClipboard)
   set_tests_properties(StreamWindowGui.${name} PROPERTIES RUN_SERIAL TRUE)
 endforeach()

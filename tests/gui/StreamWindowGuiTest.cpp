@@ -8,6 +8,7 @@
 #include "e2e/StreamerProcess.h"
 #include "media/render/veskVideoGenView.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PlatformLog.h"
 #include "session/SessionFakes.h"
 #include "session/veskConnection.h"
 #include "sessionwindow/veskStreamWindow.h"
@@ -34,6 +35,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 
 using namespace sessiontest;
 using e2e::StreamerProcess;
@@ -786,4 +788,83 @@ TEST_F(StreamWindowGui, ReconnectionShowsItsScreenAndTheVideoComesBack) {
     EXPECT_EQ(window->messageText(), "Waiting for remote computer ready.");
     EXPECT_TRUE(window->smoothLogin());
     EXPECT_FALSE(window->toolbar()->isVisible());
+}
+
+TEST_F(StreamWindowGui, PointerRestingAtAnEdgeScrollsAnOriginalSizePicture) {
+    ASSERT_NO_FATAL_FAILURE(openSession());
+    window->resize(500, 380);
+    settle(300);
+    setView(false, 0);
+    ASSERT_TRUE(focusWindow());
+    QScrollBar* h = window->scrollArea()->horizontalScrollBar();
+    QScrollBar* v = window->scrollArea()->verticalScrollBar();
+    ASSERT_GT(h->maximum(), 0);
+    ASSERT_GT(v->maximum(), 0);
+    h->setValue(0);
+    v->setValue(0);
+    settle(100);
+
+    auto moveTo = [&](QPoint inArea) {
+        const QPoint at = window->scrollArea()->mapToGlobal(inArea);
+        return xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())});
+    };
+    const QSize viewport = window->scrollArea()->viewport()->size();
+    const QPoint middle(viewport.width() / 2, viewport.height() / 2);
+    struct Case {
+        const char* name;
+        QPoint at;
+        int h, v; // where the scroll bars end: -1 at 0, 1 at the maximum, 0 unchanged
+    } cases[] = {
+        {"right edge", {viewport.width() - 4, middle.y()}, 1, 0},
+        {"bottom edge", {middle.x(), viewport.height() - 4}, 0, 1},
+        {"top-left corner", {3, 3}, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int h0 = h->value(), v0 = v->value();
+        ASSERT_TRUE(moveTo(middle));
+        ASSERT_TRUE(moveTo(c.at));
+        auto done = [&](QScrollBar* bar, int start, int want) {
+            return want == 0 ? bar->value() == start : bar->value() == (want < 0 ? 0 : bar->maximum());
+        };
+        EXPECT_TRUE(waitUntil([&] { return done(h, h0, c.h) && done(v, v0, c.v) && !window->isAutoScrolling(); },
+                              10000))
+            << "scroll bars at " << h->value() << "/" << h->maximum() << ", " << v->value() << "/" << v->maximum();
+    }
+    // Away from the edges nothing scrolls.
+    ASSERT_TRUE(moveTo(middle));
+    EXPECT_FALSE(window->isAutoScrolling());
+}
+
+TEST_F(StreamWindowGui, ClipboardTextFromTheRemoteSideReachesTheLocalClipboard) {
+    ASSERT_NO_FATAL_FAILURE(openSession());
+    std::mutex mutex;
+    QStringList lines;
+    platform::setLogSink([&](int, const QString& line) {
+        std::lock_guard lock(mutex);
+        lines << line;
+    });
+    auto logged = [&](const QString& start) {
+        std::lock_guard lock(mutex);
+        for (const QString& line : lines)
+            if (line.startsWith(start)) return true;
+        return false;
+    };
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    platform::NotificationCenter::shared().post("SetClientPasteboard", connection.get(),
+                                                {{"copyPasteStr", "from the remote side"}});
+    EXPECT_TRUE(waitUntil([&] { return clipboard->text() == "from the remote side"; }, 5000));
+    EXPECT_TRUE(logged("receive clipboard data from server , and set client clipboard data"));
+    // Text for another connection is not ours to paste.
+    const int other = 0;
+    platform::NotificationCenter::shared().post("SetClientPasteboard", &other, {{"copyPasteStr", "elsewhere"}});
+    settle(100);
+    EXPECT_EQ(clipboard->text(), "from the remote side");
+    // A direct session is not granted the clipboard: copying here and coming
+    // back sends nothing (which text would be sent is ClipboardSync's test).
+    ASSERT_EQ(connection->features().enableClipboard, 0);
+    clipboard->setText("copied here");
+    window->getDataFromPasteboard();
+    EXPECT_FALSE(logged("send clipboard data to server"));
+    platform::setLogSink({});
 }
