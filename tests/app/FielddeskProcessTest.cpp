@@ -1,17 +1,32 @@
 // The fielddesk program itself, started twice on Qt's offscreen platform: the
-// second start hands its launch URL to the first and exits.
+// second start hands its launch URL to the first and exits. On the test X
+// server (real xcb platform) against the test streamer: the URL's session
+// shows the streamer's picture on screen, and closing its window ends the
+// program.
+#include "WindowManagerClose.h"
+#include "e2e/StreamerProcess.h"
+#include "streamer/TestPattern.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QUrl>
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
 using testsupport::waitUntil;
+namespace pattern = streamer::pattern;
 
 namespace {
 
@@ -121,6 +136,165 @@ TEST_F(FielddeskProcess, ASocketLeftByACrashedInstanceDoesNotStopTheNextStart) {
     startFirst({}, 2);
     EXPECT_EQ(runSecond({}), 0);  // no URL: only brings the running one forward
     EXPECT_EQ(stopFirst(), 0);
+}
+
+// ---- On the test X server ---------------------------------------------------------
+
+// Runs a helper program to its end; its standard output, or none on failure.
+std::optional<QByteArray> run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForStarted(5000)) return std::nullopt;
+    if (!p.waitForFinished(20000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return std::nullopt;
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return std::nullopt;
+    return p.readAllStandardOutput();
+}
+
+// The visible top-level windows titled exactly `title`.
+std::vector<uint32_t> windowsTitled(const QString& title) {
+    std::vector<uint32_t> ids;
+    const auto out = run("xdotool", {"search", "--onlyvisible", "--name",
+                                     "^" + QRegularExpression::escape(title) + "$"});
+    if (!out) return ids;  // xdotool exits 1 when nothing matches
+    for (const QByteArray& line : out->split('\n')) {
+        bool ok = false;
+        const uint32_t id = line.trimmed().toUInt(&ok);
+        if (ok) ids.push_back(id);
+    }
+    return ids;
+}
+
+// The window's place on the screen.
+std::optional<QRect> windowRect(uint32_t id) {
+    const auto out = run("xdotool", {"getwindowgeometry", "--shell", QString::number(id)});
+    if (!out) return std::nullopt;
+    QMap<QByteArray, int> v;
+    for (const QByteArray& line : out->split('\n'))
+        if (const int eq = line.indexOf('='); eq > 0) v[line.left(eq)] = line.mid(eq + 1).trimmed().toInt();
+    if (!v.contains("X") || !v.contains("WIDTH")) return std::nullopt;
+    return QRect(v["X"], v["Y"], v["WIDTH"], v["HEIGHT"]);
+}
+
+QImage screenshot() {
+    const auto png = run("import", {"-window", "root", "png:-"});
+    return png ? QImage::fromData(*png, "PNG") : QImage();
+}
+
+// Which bar colour a pixel shows (-1: none).
+int barAt(QRgb c) {
+    for (int i = 0; i < pattern::kBarCount; ++i) {
+        const pattern::Rgb b = pattern::kBars[i];
+        if (std::abs(qRed(c) - b.r) <= 48 && std::abs(qGreen(c) - b.g) <= 48 && std::abs(qBlue(c) - b.b) <= 48)
+            return i;
+    }
+    return -1;
+}
+
+// Whether some row of the area shows the eight bars side by side in their
+// order, wherever the window placed and however it scaled the picture.
+bool showsBars(const QImage& shot, const QRect& area) {
+    const QRect r = area.intersected(shot.rect());
+    const int minRun = std::max(4, r.width() / 40);
+    for (int y = r.top(); y <= r.bottom(); y += 2) {
+        std::vector<int> runs;  // bar indices of long runs, neighbours merged
+        int current = -2, length = 0;
+        auto flush = [&] {
+            if (length >= minRun && (runs.empty() || runs.back() != current)) runs.push_back(current);
+        };
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const int bar = barAt(shot.pixel(x, y));
+            if (bar == current) {
+                ++length;
+                continue;
+            }
+            flush();
+            current = bar;
+            length = 1;
+        }
+        flush();
+        for (size_t start = 0; start + pattern::kBarCount <= runs.size(); ++start) {
+            bool all = true;
+            for (int i = 0; i < pattern::kBarCount && all; ++i) all = runs[start + i] == i;
+            if (all) return true;
+        }
+    }
+    return false;
+}
+
+class FielddeskOnScreen : public FielddeskProcess {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display (run under Xvfb)";
+        FielddeskProcess::SetUp();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        QString error;
+        streamer = e2e::StreamerProcess::start({"--size", "640x400"}, &error);
+        ASSERT_TRUE(streamer) << error.toStdString();
+    }
+    QString url() const {
+        return QString("fielddesk://com.quenlo.remote?ip=127.0.0.1&port=%1&securitycode=fielddesk&name=%2")
+            .arg(streamer->port())
+            .arg(QString::fromLatin1(QUrl::toPercentEncoding(kTitle)));
+    }
+    int sessionRecords(const QString& event) const { return int(streamer->records(event).size()); }
+
+    const QString kTitle = QStringLiteral("Desk on screen");
+    std::unique_ptr<e2e::StreamerProcess> streamer;
+};
+
+TEST_F(FielddeskOnScreen, TheUrlsSessionShowsTheRemotePictureAndClosingItsWindowEndsTheProgram) {
+    startFirst({url()});
+    std::vector<uint32_t> windows;
+    ASSERT_TRUE(waitUntil([&] { return !(windows = windowsTitled(kTitle)).empty(); }, 30000))
+        << "no session window titled \"" << kTitle.toStdString() << "\"\n" << logText().toStdString();
+    ASSERT_EQ(windows.size(), 1u);
+    const uint32_t window = windows[0];
+
+    std::optional<QRect> rect;
+    QImage shot;
+    const bool bars = waitUntil(
+        [&] {
+            rect = windowRect(window);
+            shot = screenshot();
+            return rect && !shot.isNull() && showsBars(shot, *rect);
+        },
+        30000);
+    if (!bars && !shot.isNull()) shot.save(testsupport::sandboxRoot() + "/screen.png");
+    ASSERT_TRUE(bars) << "the streamer's colour bars are not on screen; streamer log:\n"
+                      << streamer->log().toStdString();
+    const auto handshakes = streamer->records("handshake");
+    ASSERT_EQ(handshakes.size(), 1u);
+    EXPECT_EQ(handshakes[0].value("digest").toString(), "ok");
+
+    // A later start with the same link hands it over and ends; the running
+    // one brings its window forward instead of opening a second session.
+    EXPECT_EQ(runSecond({url()}), 0);
+    ASSERT_TRUE(waitUntil([&] { return logText().count("Handle URL Event") == 2; }, 20000));
+    waitUntil([] { return false; }, 500);
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_EQ(windowsTitled(kTitle).size(), 1u);
+    EXPECT_EQ(sessionRecords("handshake"), 1);
+
+    // Closed the way a window manager's close button does it.
+    QString error;
+    ASSERT_TRUE(apptest::askWindowToClose(window, &error)) << error.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return first.state() == QProcess::NotRunning; }, 30000))
+        << "the URL-launched program did not end with its session\n" << logText().toStdString();
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_TRUE(streamer->waitForRecords(
+        [](const std::vector<QJsonObject>& all) {
+            for (const QJsonObject& r : all)
+                if (r.value("event").toString() == "session-end") return true;
+            return false;
+        },
+        10000))
+        << "the streamer did not see the session end";
+    EXPECT_TRUE(logText().contains("The session opened by the launch URL has ended"));
 }
 
 } // namespace

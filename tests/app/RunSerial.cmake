@@ -9,6 +9,7 @@ foreach(name
     ConnectionWiringTest.ALostStreamerIsReportedAndTheProgramEndsOnlyAfterTheAlert
     ConnectionWiringTest.AWrongSecurityCodeIsReportedAndEndsTheProgramAfterTheAlert
     ConnectionWiringTest.SleepClosesTheSessionAndItsWindow
-    ConnectionWiringTest.TheSameUrlAgainBringsTheOpenWindowForward)
+    ConnectionWiringTest.TheSameUrlAgainBringsTheOpenWindowForward
+    FielddeskOnScreen.TheUrlsSessionShowsTheRemotePictureAndClosingItsWindowEndsTheProgram)
   set_tests_properties("${name}" PROPERTIES RUN_SERIAL TRUE)
 endforeach()
