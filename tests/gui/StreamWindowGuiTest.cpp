@@ -557,8 +557,16 @@ TEST_F(StreamWindowGui, MenuChoicesSendTheStreamerItsSessionCommands) {
     for (QAction* a : window->displayMenu()->actions())
         if (a->text() == "Right") right = a;
     ASSERT_TRUE(right);
+    auto keyFrames = [&] {
+        size_t n = 0;
+        for (const QJsonObject& r : streamer->records("frame")) n += r.value("key").toBool();
+        return n;
+    };
+    const size_t keyFramesBefore = keyFrames();
     right->trigger();
     EXPECT_TRUE(waitForCommand(23, 5, 7));
+    // The streamer answers a monitor switch with a fresh key frame.
+    EXPECT_TRUE(streamer->waitForRecords([&](const auto&) { return keyFrames() > keyFramesBefore; }, 10000));
     // Not confirmed until the next list.
     for (QAction* a : window->displayMenu()->actions()) {
         if (!a->isSeparator()) {
