@@ -265,6 +265,24 @@ INSTANTIATE_TEST_SUITE_P(, ConnectionWiringClose,
                              return "Unknown";
                          });
 
+TEST_F(ConnectionWiringTest, QuittingDuringASessionEndsItAndEveryThread) {
+    ASSERT_NO_FATAL_FAILURE(warmUp());
+    ASSERT_TRUE(waitForSessionEnds(1));
+    const int baseline = taskCount();
+
+    startApp();
+    QPointer<veskStreamWindow> window = openByUrl();
+    ASSERT_TRUE(window);
+    // The program's way out (SIGTERM, the last window): main() returns and
+    // takes the wiring and the delegate with it while the session runs.
+    stopApp();
+    EXPECT_TRUE(window.isNull()) << "the session window outlived the application";
+    EXPECT_TRUE(waitForSessionEnds(2)) << "the streamer did not see the session end";
+    EXPECT_TRUE(waitUntil([&] { return taskCount() <= baseline; }, 20000))
+        << taskCount() << " threads, " << baseline << " before the session";
+    EXPECT_TRUE(visibleAlerts().isEmpty());
+}
+
 TEST_F(ConnectionWiringTest, ALostStreamerIsReportedAndTheProgramEndsOnlyAfterTheAlert) {
     startApp();
     QPointer<veskStreamWindow> window = openByUrl();

@@ -225,15 +225,77 @@ bool showsBars(const QImage& shot, const QRect& area) {
     return false;
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FIELDDESK_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define FIELDDESK_TEST_ASAN 1
+#endif
+
+// What the sanitizers reported about the program in report files under
+// prefix: every error, and every leak with a frame in a known module (the
+// DRI driver's leaks have none: it is unloaded before the check).
+QStringList sanitizerFindings(const QString& folder, const QString& prefix) {
+    QStringList findings;
+    for (const QString& name : QDir(folder).entryList({prefix + ".*"}, QDir::Files)) {
+        const QString report = QString::fromUtf8(testsupport::readFile(folder + "/" + name));
+        const QStringList lines = report.split('\n');
+        QString block;
+        bool leak = false, known = false;
+        auto finish = [&] {
+            if (leak && known) findings << block;
+            block.clear();
+            leak = known = false;
+        };
+        for (const QString& line : lines) {
+            if (line.contains("runtime error:") ||
+                (line.contains("ERROR: AddressSanitizer") && !line.contains("LeakSanitizer"))) {
+                finish();
+                findings << report;
+                break;
+            }
+            if (line.startsWith("Direct leak of") || line.startsWith("Indirect leak of")) {
+                finish();
+                leak = true;
+            }
+            if (!leak) continue;
+            block += line + '\n';
+            const QString frame = line.trimmed();
+            if (frame.startsWith('#') && !frame.startsWith("#0 ") && !frame.contains("<unknown module>"))
+                known = true;
+        }
+        finish();
+    }
+    return findings;
+}
+
 class FielddeskOnScreen : public FielddeskProcess {
 protected:
     void SetUp() override {
         if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display (run under Xvfb)";
         FielddeskProcess::SetUp();
         env.insert("QT_QPA_PLATFORM", "xcb");
+#ifdef FIELDDESK_TEST_ASAN
+        // The program's sanitizer reports go to files that the test reads
+        // (sanitizerFindings), with the allowance for libxkbcommon-x11 that
+        // every real-window test needs. Its exit status stays that of the
+        // program: Mesa's DRI driver, unloaded with the display, leaves
+        // allocations without a module that only the reports can tell apart.
+        const QString options = ":exitcode=0:log_path=" + root + "/sanitizer";
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + options +
+                                       ":suppressions=" FIELDDESK_SOURCE_DIR "/tests/media/render/asan.supp");
+        env.insert("UBSAN_OPTIONS", env.value("UBSAN_OPTIONS") + options);
+#endif
         QString error;
         streamer = e2e::StreamerProcess::start({"--size", "640x400"}, &error);
         ASSERT_TRUE(streamer) << error.toStdString();
+    }
+    void TearDown() override {
+        FielddeskProcess::TearDown();
+        const QStringList findings = sanitizerFindings(root, "sanitizer");
+        EXPECT_TRUE(findings.isEmpty()) << findings.join("\n").toStdString();
     }
     QString url() const {
         return QString("fielddesk://com.quenlo.remote?ip=127.0.0.1&port=%1&securitycode=fielddesk&name=%2")
@@ -295,6 +357,28 @@ TEST_F(FielddeskOnScreen, TheUrlsSessionShowsTheRemotePictureAndClosingItsWindow
         10000))
         << "the streamer did not see the session end";
     EXPECT_TRUE(logText().contains("The session opened by the launch URL has ended"));
+}
+
+TEST_F(FielddeskOnScreen, TerminatedDuringASessionItSaysGoodbyeToTheStreamerAndExitsCleanly) {
+    startFirst({url()});
+    ASSERT_TRUE(streamer->waitForRecords(
+        [](const std::vector<QJsonObject>& all) {
+            int frames = 0;
+            for (const QJsonObject& r : all) frames += r.value("event").toString() == "frame";
+            return frames >= 10;
+        },
+        30000))
+        << streamer->log().toStdString();
+    EXPECT_EQ(stopFirst(), 0);
+    EXPECT_TRUE(streamer->waitForRecords(
+        [](const std::vector<QJsonObject>& all) {
+            for (const QJsonObject& r : all)
+                if (r.value("event").toString() == "session-end") return true;
+            return false;
+        },
+        10000))
+        << "the streamer did not see the session end";
+    EXPECT_TRUE(QFile::exists(root + "/data/fielddesk/vesk.dat"));
 }
 
 } // namespace

@@ -10,6 +10,8 @@ foreach(name
     ConnectionWiringTest.AWrongSecurityCodeIsReportedAndEndsTheProgramAfterTheAlert
     ConnectionWiringTest.SleepClosesTheSessionAndItsWindow
     ConnectionWiringTest.TheSameUrlAgainBringsTheOpenWindowForward
-    FielddeskOnScreen.TheUrlsSessionShowsTheRemotePictureAndClosingItsWindowEndsTheProgram)
+    ConnectionWiringTest.QuittingDuringASessionEndsItAndEveryThread
+    FielddeskOnScreen.TheUrlsSessionShowsTheRemotePictureAndClosingItsWindowEndsTheProgram
+    FielddeskOnScreen.TerminatedDuringASessionItSaysGoodbyeToTheStreamerAndExitsCleanly)
   set_tests_properties("${name}" PROPERTIES RUN_SERIAL TRUE)
 endforeach()

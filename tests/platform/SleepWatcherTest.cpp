@@ -213,8 +213,16 @@ TEST_F(SleepWatcherTest, WithoutALoginManagerItWaitsQuietly) {
     // The login manager comes up later (restarted): its signals count, and
     // the wake-up takes the inhibitor that was missing.
     ASSERT_NO_FATAL_FAILURE(startLoginManager());
-    emitPrepareForSleep(*login_, true);
-    ASSERT_TRUE(waitUntil([&] { return sleeps == 1; }, 10000));
+    // QtDBus takes in the name's new owner a moment after the bus announced
+    // it, and a signal in that moment goes unmatched: the login manager
+    // repeats itself until it is heard (a real one sends its first signal
+    // long after it came up).
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            emitPrepareForSleep(*login_, true);
+            return waitUntil([&] { return sleeps > 0; }, 200);
+        },
+        10000));
     emitPrepareForSleep(*login_, false);
     ASSERT_TRUE(waitUntil([&] { return wakes == 1; }, 10000));
     EXPECT_TRUE(watcher.holdsInhibitor());
