@@ -68,6 +68,8 @@ session::ConnectionManager::Hooks ConnectionWiring::managerHooks() {
         // connection it owns.
         window->setStopsConnectionOnClose(false);
         window->setStreamTitle(record.name);
+        // Asked every second, so a changed limit holds at once.
+        window->setSessionIdleLimitProvider([this] { return int(delegate_.session_idle); });
         windows_.removeAll(nullptr);
         windows_.append(window);
         return window;

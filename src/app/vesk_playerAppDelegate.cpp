@@ -84,6 +84,7 @@ vesk_playerAppDelegate::vesk_playerAppDelegate(const Options& options, QObject* 
         logLine(QString("Cannot create the data folder %1").arg(saved_.folder()));
     loadReport_ = saved_.load();
 
+    setSessionIdleSeconds(prefs.intValue(QStringLiteral("SessionIdleSeconds"), 0));
     FirstRunPreferences::apply(prefs);
     isInternalTest = FirstRunPreferences::applyTestServers(prefs);
     prefs.sync();
@@ -142,6 +143,15 @@ QString vesk_playerAppDelegate::hashPassword(const QString& text) { return trans
 
 QString vesk_playerAppDelegate::localizedStringForKey(const QString& key) const {
     return LocalizedStrings::text(key);
+}
+
+void vesk_playerAppDelegate::setSessionIdleSeconds(int32_t seconds) {
+    constexpr int32_t kLongest = 7 * 24 * 3600;
+    if (seconds < 0 || seconds > kLongest) {
+        logLine(QString("Session idle limit %1 s ignored (0 to %2 s)").arg(seconds).arg(kLongest));
+        seconds = 0;
+    }
+    session_idle = seconds;
 }
 
 // ---- What sessions ask ------------------------------------------------------------

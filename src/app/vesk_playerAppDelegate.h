@@ -116,7 +116,10 @@ public:
     bool supportTeam_Exist = false;
     QString cloudSessionPwd;
     QString clientDisplayName;
+    // Seconds without input after which a session window ends its session;
+    // 0: never. Read from the "SessionIdleSeconds" preference at start.
     int32_t session_idle = 0;
+    void setSessionIdleSeconds(int32_t seconds);
     bool forceRetry = false;
     uint32_t forceRetryTime = 0;
 

@@ -338,6 +338,15 @@ void veskStreamWindow::startRemoteVideoView() {
 
     view_->open();
     platform::log(QStringLiteral("Stream window: Start video."));
+    // Once per video start: how long the user waited for the remote screen.
+    firstPictureLogged_ = false;
+    disconnect(firstPictureConnection_);
+    firstPictureConnection_ = connect(view_, &media::veskVideoGenView::pictureShown, this, [this](quint32, double) {
+        if (firstPictureLogged_) return;
+        firstPictureLogged_ = true;
+        disconnect(firstPictureConnection_);
+        platform::log(QStringLiteral("Stream window: First picture shown."));
+    });
     view_->start();
     videoStarted_ = true;
     showVideo();

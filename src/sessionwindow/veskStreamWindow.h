@@ -310,6 +310,8 @@ private:
     bool isScaled_ = true;
     int currentRotateAngle_ = 0;
     bool videoStarted_ = false;
+    bool firstPictureLogged_ = false;
+    QMetaObject::Connection firstPictureConnection_;
     bool paused_ = false;
     bool closing_ = false;
     bool failed_ = false;

@@ -119,6 +119,26 @@ TEST_F(AppDelegateTest, SessionCountAndDisplayName) {
     EXPECT_EQ(d->getClientDisplayName(ruxa), "Tech");
 }
 
+TEST_F(AppDelegateTest, SessionIdleLimitComesFromThePreferenceWithinItsRange) {
+    const struct {
+        QVariant stored;
+        int32_t limit;
+    } cases[] = {
+        {QVariant(), 0},            // not set: off
+        {600, 600},
+        {7 * 24 * 3600, 7 * 24 * 3600},
+        {-5, 0},                    // a negative limit would end every session at once
+        {7 * 24 * 3600 + 1, 0},
+        {QString("soon"), 0},       // wrong type
+    };
+    for (const auto& c : cases) {
+        platform::Preferences::shared().remove("SessionIdleSeconds");
+        if (c.stored.isValid()) platform::Preferences::shared().setValue("SessionIdleSeconds", c.stored);
+        auto d = make();
+        EXPECT_EQ(d->session_idle, c.limit) << c.stored.toString().toStdString();
+    }
+}
+
 TEST_F(AppDelegateTest, ACommandLineUrlConnectsAtOnceAndItsEndEndsTheProgram) {
     auto d = make();
     bool aboutClosed = false, agentTold = false;
