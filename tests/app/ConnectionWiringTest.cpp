@@ -49,6 +49,15 @@ const QString kName = QStringLiteral("Wiring desk");
 
 int taskCount() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
 
+// The names of the process's threads, for a failure message.
+std::string threadNames() {
+    QStringList names;
+    for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        names << QString::fromUtf8(testsupport::readFile("/proc/self/task/" + task + "/comm").trimmed());
+    names.sort();
+    return names.join(", ").toStdString();
+}
+
 // Lets the windows handle what is queued; asserts nothing about time.
 void settle(int ms) { waitUntil([] { return false; }, ms); }
 
@@ -80,8 +89,12 @@ int countEvents(const std::vector<QJsonObject>& all, const QString& event) {
     return n;
 }
 
+enum class CloseBy { ToolbarCall, ClickOnDisconnect, WindowManagerClose };
+
 class ConnectionWiringTest : public testing::Test {
 protected:
+    void closeAndExpectTheEnd(CloseBy how);
+
     void SetUp() override {
         if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display (run under Xvfb)";
         // Saved computers never reach the user's password store from here.
@@ -202,11 +215,7 @@ TEST_F(ConnectionWiringTest, ALaunchUrlOpensOneWindowWithTheStreamersPicture) {
     EXPECT_TRUE(visibleAlerts().isEmpty());
 }
 
-enum class CloseBy { ToolbarCall, ClickOnDisconnect, WindowManagerClose };
-
-class ConnectionWiringClose : public ConnectionWiringTest, public testing::WithParamInterface<CloseBy> {};
-
-TEST_P(ConnectionWiringClose, ClosingTheWindowEndsTheSessionTheProgramAndEveryThread) {
+void ConnectionWiringTest::closeAndExpectTheEnd(CloseBy how) {
     ASSERT_NO_FATAL_FAILURE(warmUp());
     ASSERT_TRUE(waitForSessionEnds(1));
     const int baseline = taskCount();
@@ -215,7 +224,7 @@ TEST_P(ConnectionWiringClose, ClosingTheWindowEndsTheSessionTheProgramAndEveryTh
     QPointer<veskStreamWindow> window = openByUrl();
     ASSERT_TRUE(window);
     EXPECT_GT(taskCount(), baseline);
-    switch (GetParam()) {
+    switch (how) {
     case CloseBy::ToolbarCall:
         window->closeWindowButtonAction();
         break;
@@ -250,20 +259,20 @@ TEST_P(ConnectionWiringClose, ClosingTheWindowEndsTheSessionTheProgramAndEveryTh
     EXPECT_EQ(exitsAfterSettling(), QList<int>{0});
     EXPECT_TRUE(visibleAlerts().isEmpty()) << "closing a session is no error";
     EXPECT_TRUE(waitUntil([&] { return taskCount() <= baseline; }, 20000))
-        << taskCount() << " threads, " << baseline << " before the session";
+        << taskCount() << " threads, " << baseline << " before the session: " << threadNames();
 }
 
-INSTANTIATE_TEST_SUITE_P(, ConnectionWiringClose,
-                         testing::Values(CloseBy::ToolbarCall, CloseBy::ClickOnDisconnect,
-                                         CloseBy::WindowManagerClose),
-                         [](const testing::TestParamInfo<CloseBy>& p) {
-                             switch (p.param) {
-                             case CloseBy::ToolbarCall: return "ToolbarCall";
-                             case CloseBy::ClickOnDisconnect: return "ClickOnDisconnect";
-                             case CloseBy::WindowManagerClose: return "WindowManagerClose";
-                             }
-                             return "Unknown";
-                         });
+TEST_F(ConnectionWiringTest, ClosingByTheToolbarEndsTheSessionTheProgramAndEveryThread) {
+    closeAndExpectTheEnd(CloseBy::ToolbarCall);
+}
+
+TEST_F(ConnectionWiringTest, AClickOnDisconnectEndsTheSessionTheProgramAndEveryThread) {
+    closeAndExpectTheEnd(CloseBy::ClickOnDisconnect);
+}
+
+TEST_F(ConnectionWiringTest, AWindowManagerCloseEndsTheSessionTheProgramAndEveryThread) {
+    closeAndExpectTheEnd(CloseBy::WindowManagerClose);
+}
 
 TEST_F(ConnectionWiringTest, QuittingDuringASessionEndsItAndEveryThread) {
     ASSERT_NO_FATAL_FAILURE(warmUp());
@@ -279,7 +288,7 @@ TEST_F(ConnectionWiringTest, QuittingDuringASessionEndsItAndEveryThread) {
     EXPECT_TRUE(window.isNull()) << "the session window outlived the application";
     EXPECT_TRUE(waitForSessionEnds(2)) << "the streamer did not see the session end";
     EXPECT_TRUE(waitUntil([&] { return taskCount() <= baseline; }, 20000))
-        << taskCount() << " threads, " << baseline << " before the session";
+        << taskCount() << " threads, " << baseline << " before the session: " << threadNames();
     EXPECT_TRUE(visibleAlerts().isEmpty());
 }
 

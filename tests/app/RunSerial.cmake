@@ -3,9 +3,9 @@
 # alone.
 foreach(name
     ConnectionWiringTest.ALaunchUrlOpensOneWindowWithTheStreamersPicture
-    ConnectionWiringClose.ClosingTheWindowEndsTheSessionTheProgramAndEveryThread/ToolbarCall
-    ConnectionWiringClose.ClosingTheWindowEndsTheSessionTheProgramAndEveryThread/ClickOnDisconnect
-    ConnectionWiringClose.ClosingTheWindowEndsTheSessionTheProgramAndEveryThread/WindowManagerClose
+    ConnectionWiringTest.ClosingByTheToolbarEndsTheSessionTheProgramAndEveryThread
+    ConnectionWiringTest.AClickOnDisconnectEndsTheSessionTheProgramAndEveryThread
+    ConnectionWiringTest.AWindowManagerCloseEndsTheSessionTheProgramAndEveryThread
     ConnectionWiringTest.ALostStreamerIsReportedAndTheProgramEndsOnlyAfterTheAlert
     ConnectionWiringTest.AWrongSecurityCodeIsReportedAndEndsTheProgramAfterTheAlert
     ConnectionWiringTest.SleepClosesTheSessionAndItsWindow
