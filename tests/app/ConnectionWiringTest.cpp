@@ -14,6 +14,7 @@
 #include "sessionwindow/veskStreamWindow.h"
 #include "streamer/TestPattern.h"
 #include "support/TestSupport.h"
+#include "support/BarColours.h"
 #include "WindowManagerClose.h"
 
 #include <gtest/gtest.h>
@@ -39,15 +40,20 @@ using app::vesk_playerAppDelegate;
 using e2e::StreamerProcess;
 using sessionwindow::veskStreamWindow;
 using testsupport::waitUntil;
+using testsupport::closeTo;
+using testsupport::describe;
+using testsupport::settle;
+using testsupport::taskCount;
 namespace pattern = streamer::pattern;
 
 namespace {
+
+bool xdotool(const QStringList& args) { return testsupport::runTool(QStringLiteral("xdotool"), args); }
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 400;
 const QString kName = QStringLiteral("Wiring desk");
 
-int taskCount() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
 
 // The names of the process's threads, for a failure message.
 std::string threadNames() {
@@ -58,23 +64,6 @@ std::string threadNames() {
     return names.join(", ").toStdString();
 }
 
-// Lets the windows handle what is queued; asserts nothing about time.
-void settle(int ms) { waitUntil([] { return false; }, ms); }
-
-bool xdotool(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForStarted(5000)) return false;
-    waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20000);
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-bool closeTo(QRgb got, pattern::Rgb want, int tolerance = 48) {
-    return std::abs(qRed(got) - want.r) <= tolerance && std::abs(qGreen(got) - want.g) <= tolerance &&
-           std::abs(qBlue(got) - want.b) <= tolerance;
-}
-
-QString describe(QRgb c) { return QString("(%1,%2,%3)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c)); }
 
 QList<QMessageBox*> visibleAlerts() {
     QList<QMessageBox*> boxes;

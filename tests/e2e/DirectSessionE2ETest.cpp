@@ -92,6 +92,9 @@ TEST_F(DirectSessionE2E, RequestAndChannelOrderAsTheStreamerSawThem) {
     // Control, video, command read and write, data read and write on P + 1,
     // audio on P + 2, in this order, for each session. The streamer writes
     // its records from two listeners, so they are put in connect order first.
+    // Each listener records a channel from its own thread, possibly a little
+    // after the client already runs.
+    ASSERT_TRUE(streamer->waitForRecords("channel", 14, 10000)) << streamer->log().toStdString();
     std::map<int, std::vector<QJsonObject>> bySession;
     for (const QJsonObject& ch : streamer->records("channel")) bySession[ch.value("session").toInt()].push_back(ch);
     ASSERT_EQ(bySession.size(), 2u);

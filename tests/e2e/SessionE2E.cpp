@@ -10,7 +10,8 @@ namespace e2e {
 
 namespace {
 
-int taskCount() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+using testsupport::taskCount;
+
 int fdCount() {
     return int(
         QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).size());

@@ -14,6 +14,7 @@
 #include "sessionwindow/veskStreamWindow.h"
 #include "streamer/TestPattern.h"
 #include "support/TestSupport.h"
+#include "support/BarColours.h"
 #include "transport/CryptoHelpers.h"
 
 #include <gtest/gtest.h>
@@ -41,34 +42,20 @@ using namespace sessiontest;
 using e2e::StreamerProcess;
 using sessionwindow::veskStreamWindow;
 using testsupport::waitUntil;
+using testsupport::closeTo;
+using testsupport::describe;
+using testsupport::settle;
+using testsupport::taskCount;
 namespace pattern = streamer::pattern;
 
 namespace {
+
+bool xdotool(const QStringList& args) { return testsupport::runTool(QStringLiteral("xdotool"), args); }
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 400;
 const QString kKey = QStringLiteral("gui-window-key");
 
-int taskCount() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
-
-// Runs xdotool to its end while the window keeps handling events.
-bool xdotool(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForStarted(5000)) return false;
-    waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20000);
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// Lets the window handle what the X server queued.
-void settle(int ms) { waitUntil([] { return false; }, ms); }
-
-bool closeTo(QRgb got, pattern::Rgb want, int tolerance = 48) {
-    return std::abs(qRed(got) - want.r) <= tolerance && std::abs(qGreen(got) - want.g) <= tolerance &&
-           std::abs(qBlue(got) - want.b) <= tolerance;
-}
-
-QString describe(QRgb c) { return QString("(%1,%2,%3)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c)); }
 
 class StreamWindowGui : public ::testing::Test {
 protected:

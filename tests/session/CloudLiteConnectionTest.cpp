@@ -46,7 +46,7 @@ constexpr const char* kRelayKey = "relay key/with&signs";
 
 QByteArray logFile() { return testsupport::readFile(platform::xdg::logsDir() + "/QLClient.log"); }
 
-int taskCount() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+using testsupport::taskCount;
 
 QByteArray token(const char* text) { return QByteArray(text, 9) + '\0'; }
 

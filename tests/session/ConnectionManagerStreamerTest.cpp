@@ -33,7 +33,7 @@ namespace {
 const QString kError = "ConnectionErrorNotification";
 const QString kMenuOff = "MenuItemStreamOffStateNotification";
 
-int taskCount() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+using testsupport::taskCount;
 
 // A loopback port with nobody listening on it.
 int deadPort() {

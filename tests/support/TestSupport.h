@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 namespace testsupport {
@@ -19,5 +20,12 @@ bool writeFile(const QString& path, const QByteArray& bytes);
 
 // Runs the Qt event loop until pred() is true or timeoutMs passes; returns pred().
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs);
+// Lets the event loop handle what is queued for ms; asserts nothing about time.
+void settle(int ms);
+// Runs a helper program (xdotool, say) to its end while this process keeps
+// handling events; true when it exited with status 0.
+bool runTool(const QString& program, const QStringList& args);
+// The threads of this process now.
+int taskCount();
 
 } // namespace testsupport
