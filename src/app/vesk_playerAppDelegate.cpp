@@ -154,6 +154,10 @@ void vesk_playerAppDelegate::setSessionIdleSeconds(int32_t seconds) {
     session_idle = seconds;
 }
 
+int vesk_playerAppDelegate::currentConnectionCount() const {
+    return connectionManager.getCurrentConnectionCount ? connectionManager.getCurrentConnectionCount() : 0;
+}
+
 // ---- What sessions ask ------------------------------------------------------------
 
 void vesk_playerAppDelegate::setSessionRunning(bool running) {
@@ -347,9 +351,7 @@ void vesk_playerAppDelegate::showNotice(const QString& title, const QString& tex
 
 void vesk_playerAppDelegate::applicationWillFinishLaunching() {
     QTimer::singleShot(kShowAboutDelayMs, this, [this] {
-        const int connections = connectionManager.getCurrentConnectionCount
-                                    ? connectionManager.getCurrentConnectionCount()
-                                    : 0;
+        const int connections = currentConnectionCount();
         if (connections == 0 && !isURLAutoConnect_ && windows.showAbout) windows.showAbout();
     });
     reportUnreadableSavedComputers();
@@ -367,9 +369,7 @@ void vesk_playerAppDelegate::lastWindowClosed() {
 }
 
 void vesk_playerAppDelegate::requestTermination() {
-    const int connections = connectionManager.getCurrentConnectionCount
-                                ? connectionManager.getCurrentConnectionCount()
-                                : 0;
+    const int connections = currentConnectionCount();
     if (anyWindowVisible() || connections > 0 || sessionRunning()) return;
     logLine("Last window closed, quitting");
     if (exitApplication)
@@ -390,9 +390,7 @@ void vesk_playerAppDelegate::connectionEnd() {
     // Ending now would take the reason the session ended off the screen;
     // the message's dismissal calls again.
     if (windows.messagePending && windows.messagePending()) return;
-    const int connections = connectionManager.getCurrentConnectionCount
-                                ? connectionManager.getCurrentConnectionCount()
-                                : 0;
+    const int connections = currentConnectionCount();
     if (connections > 0 || exitRequested_) return;
     exitRequested_ = true;
     logLine("The session opened by the launch URL has ended; quitting");

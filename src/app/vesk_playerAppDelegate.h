@@ -124,6 +124,7 @@ public:
     uint32_t forceRetryTime = 0;
 
 private:
+    int currentConnectionCount() const;
     void openLaunchRequest(const LaunchRequest& request);
     void askToConnect(const QString& target, std::function<void(bool)> answer);
     void showNotice(const QString& title, const QString& text);

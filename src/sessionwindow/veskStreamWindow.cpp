@@ -564,15 +564,9 @@ void veskStreamWindow::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    closing_ = true;
-    cancelSessionIdelCheck();
-    saveWindowSize();
-    if (state_) state_->setValue(QStringLiteral("ViewSizeOption"), isScaled_ ? 1 : 0);
+    beginClosing();
     session::veskConnection* connection = conn_handler_;
     const QString key = conn_key_;
-    keyboard_.restoreKeydownAndClearHistory();
-    pointer_.releaseAllButtons();
-    keyboard_.setRunning(false);
     platform::NotificationCenter::shared().post(QStringLiteral("StreamWindowCloseNotification"), connection,
                                                 {{QStringLiteral("key"), key},
                                                  {QStringLiteral("exitCode"), 0},
@@ -585,14 +579,20 @@ void veskStreamWindow::closeEvent(QCloseEvent* event) {
     emit windowClosed(key);
 }
 
+// Remembers the window's state and lets go of every key and button on the
+// remote side before the window goes, however it is closed.
+void veskStreamWindow::beginClosing() {
+    closing_ = true;
+    cancelSessionIdelCheck();
+    saveWindowSize();
+    if (state_) state_->setValue(QStringLiteral("ViewSizeOption"), isScaled_ ? 1 : 0);
+    keyboard_.restoreKeydownAndClearHistory();
+    pointer_.releaseAllButtons();
+    keyboard_.setRunning(false);
+}
+
 void veskStreamWindow::closeByOwner() {
-    if (!closing_) {
-        closing_ = true;
-        saveWindowSize();
-        if (state_) state_->setValue(QStringLiteral("ViewSizeOption"), isScaled_ ? 1 : 0);
-        keyboard_.restoreKeydownAndClearHistory();
-        pointer_.releaseAllButtons();
-    }
+    if (!closing_) beginClosing();
     stopWindow();
     hide();
     deleteLater();

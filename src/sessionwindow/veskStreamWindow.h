@@ -226,6 +226,7 @@ protected:
     void moveEvent(QMoveEvent* event) override;
 
 private:
+    void beginClosing();
     void buildToolbar();
     void buildViewOptionsMenu();
     void buildActionsMenu();

@@ -44,16 +44,14 @@ using testsupport::closeTo;
 using testsupport::describe;
 using testsupport::settle;
 using testsupport::taskCount;
+using testsupport::xdotool;
 namespace pattern = streamer::pattern;
 
 namespace {
 
-bool xdotool(const QStringList& args) { return testsupport::runTool(QStringLiteral("xdotool"), args); }
-
 constexpr int kWidth = 640;
 constexpr int kHeight = 400;
 const QString kName = QStringLiteral("Wiring desk");
-
 
 // The names of the process's threads, for a failure message.
 std::string threadNames() {
@@ -63,7 +61,6 @@ std::string threadNames() {
     names.sort();
     return names.join(", ").toStdString();
 }
-
 
 QList<QMessageBox*> visibleAlerts() {
     QList<QMessageBox*> boxes;

@@ -46,16 +46,14 @@ using testsupport::closeTo;
 using testsupport::describe;
 using testsupport::settle;
 using testsupport::taskCount;
+using testsupport::xdotool;
 namespace pattern = streamer::pattern;
 
 namespace {
 
-bool xdotool(const QStringList& args) { return testsupport::runTool(QStringLiteral("xdotool"), args); }
-
 constexpr int kWidth = 640;
 constexpr int kHeight = 400;
 const QString kKey = QStringLiteral("gui-window-key");
-
 
 class StreamWindowGui : public ::testing::Test {
 protected:

@@ -56,6 +56,8 @@ bool runTool(const QString& program, const QStringList& args) {
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+bool xdotool(const QStringList& args) { return runTool(QStringLiteral("xdotool"), args); }
+
 int taskCount() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
 
 } // namespace testsupport

@@ -25,6 +25,8 @@ void settle(int ms);
 // Runs a helper program (xdotool, say) to its end while this process keeps
 // handling events; true when it exited with status 0.
 bool runTool(const QString& program, const QStringList& args);
+// xdotool with these arguments, on the test's X server.
+bool xdotool(const QStringList& args);
 // The threads of this process now.
 int taskCount();
 

@@ -10,6 +10,7 @@
 #include "platform/XdgPaths.h"
 #include "support/TestSupport.h"
 #include "support/peers/OpenSslServer.h"
+#include "support/peers/RelayPkiTest.h"
 #include "support/peers/TestPki.h"
 
 #include <gtest/gtest.h>
@@ -31,23 +32,9 @@
 
 using namespace transport;
 using testpeers::CertFiles;
+using testpeers::sha256OfPem;
 
 namespace {
-
-QByteArray sha256OfPem(const QString& path) {
-    FILE* f = fopen(path.toLocal8Bit().constData(), "r");
-    if (!f) return {};
-    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    if (!cert) return {};
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    X509_digest(cert, EVP_sha256(), md, &len);
-    X509_free(cert);
-    return QByteArray(reinterpret_cast<const char*>(md), int(len));
-}
-
-QByteArray logFile() { return testsupport::readFile(platform::xdg::logsDir() + "/QLClient.log"); }
 
 class TlsPeer : public ::testing::Test {
 protected:
@@ -132,7 +119,7 @@ TEST_F(TlsPeer, RelayCertificateMustChainToATrustedCaAndNameTheRelay) {
             EXPECT_FALSE(setup.socket()->hasTls()) << c.what;
         }
     }
-    const QByteArray log = logFile();
+    const QByteArray log = testpeers::clientLog();
     EXPECT_TRUE(log.contains("SSL connect ok"));
     EXPECT_TRUE(log.contains("SSL connect failed"));
     EXPECT_TRUE(log.contains("hostname mismatch"));
@@ -182,7 +169,7 @@ TEST_F(TlsPeer, StreamerIsPinnedOnFirstUseAndAChangedCertificateIsRefusedUntilAc
         EXPECT_EQ(tlsStep(setup, "127.0.0.1", port, true), 0);
         EXPECT_EQ(StreamerPins::pinnedCertificate(QString("127.0.0.1:%1").arg(port)).value_or(QByteArray()), shaB);
     }
-    EXPECT_TRUE(logFile().contains("refused until the user accepts it"));
+    EXPECT_TRUE(testpeers::clientLog().contains("refused until the user accepts it"));
 
     EXPECT_EQ(QFileInfo(StreamerPins::filePath()).fileName(), "known_streamers");
     struct stat st {};
@@ -219,7 +206,7 @@ TEST_F(TlsPeer, ATls10OnlyServerIsRefusedOnBothPaths) {
     ASSERT_TRUE(StreamerPins::acceptNewCertificate("downgraded-streamer", sha256OfPem(streamerA_.cert)));
     RelaySetup setup;
     EXPECT_EQ(tlsStep(setup, "localhost", old->port(), true, "downgraded-streamer"), kPinnedStreamerRefused);
-    EXPECT_TRUE(logFile().contains("no fallback to plain TCP"));
+    EXPECT_TRUE(testpeers::clientLog().contains("no fallback to plain TCP"));
 }
 
 TEST_F(TlsPeer, APeerThatClosesMidTransferFailsTheTransferAndNotTheProcess) {
@@ -295,7 +282,7 @@ TEST_F(TlsPeer, AHandshakeWithASilentPeerEnds) {
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
     RelaySetup setup;
     EXPECT_EQ(tlsStep(setup, "localhost", ntohs(a.sin_port), false), kTlsHandshakeFailed);
-    EXPECT_TRUE(logFile().contains(QByteArray::number(TlsContext::kHandshakeSeconds) + " s"));
+    EXPECT_TRUE(testpeers::clientLog().contains(QByteArray::number(TlsContext::kHandshakeSeconds) + " s"));
     ::close(listener);
 }
 
