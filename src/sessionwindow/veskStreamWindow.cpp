@@ -511,6 +511,9 @@ void veskStreamWindow::saveWindowSize() {
     if (!state_ || isFullScreen() || isMinimized()) return;
     state_->setValue(QStringLiteral("WindowWidth"), width());
     state_->setValue(QStringLiteral("WindowHeight"), height());
+    if (!isVisible()) return;
+    state_->setValue(QStringLiteral("WindowX"), x());
+    state_->setValue(QStringLiteral("WindowY"), y());
 }
 
 // ---- Events --------------------------------------------------------------------------------
@@ -554,9 +557,9 @@ void veskStreamWindow::resizeEvent(QResizeEvent* event) {
 
 void veskStreamWindow::moveEvent(QMoveEvent* event) {
     QMainWindow::moveEvent(event);
-    if (!state_ || isFullScreen() || isMinimized() || !isVisible() || closing_) return;
-    state_->setValue(QStringLiteral("WindowX"), x());
-    state_->setValue(QStringLiteral("WindowY"), y());
+    // A drag moves the window many times a second; the place is stored once
+    // it settles, with the size.
+    if (!closing_) resizeTimer_->start();
 }
 
 void veskStreamWindow::closeEvent(QCloseEvent* event) {
