@@ -285,7 +285,7 @@ protected:
         // allocations without a module that only the reports can tell apart.
         const QString options = ":exitcode=0:log_path=" + root + "/sanitizer";
         env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + options +
-                                       ":suppressions=" FIELDDESK_SOURCE_DIR "/tests/media/render/asan.supp");
+                                       ":suppressions=" FIELDDESK_SOURCE_DIR "/tests/support/asan.supp");
         env.insert("UBSAN_OPTIONS", env.value("UBSAN_OPTIONS") + options);
 #endif
         QString error;

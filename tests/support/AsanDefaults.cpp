@@ -1,4 +1,4 @@
-// Under AddressSanitizer, what these window tests need from it for the system
+// Under AddressSanitizer, what the window tests need from it for the system
 // libraries Qt's xcb platform and Mesa load:
 //  - libxkbcommon-x11 hands strndup() key names that are not zero-terminated
 //    within the length it passes; strict string checks flag the read
@@ -24,7 +24,7 @@
 #include <cstring>
 
 extern "C" const char* __asan_default_options() {
-    return "suppressions=" FIELDDESK_SOURCE_DIR "/tests/media/render/asan.supp";
+    return "suppressions=" FIELDDESK_SOURCE_DIR "/tests/support/asan.supp";
 }
 
 namespace {
