@@ -3,7 +3,8 @@
 #include "platform/PlatformLog.h"
 
 #include <QDBusMessage>
-#include <QDBusReply>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 
 namespace platform {
 
@@ -31,21 +32,31 @@ SleepWatcher::~SleepWatcher() {
 }
 
 void SleepWatcher::takeInhibitor() {
-    if (inhibitor_.isValid()) return;
+    if (inhibitor_.isValid() || asking_) return;
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
                                                        QString::fromLatin1(kInterface), QStringLiteral("Inhibit"));
     call << QStringLiteral("sleep") << QStringLiteral("Field Desk by Quenlo")
          << QStringLiteral("Closing remote sessions") << QStringLiteral("delay");
-    // A short wait: the login manager answers at once or not at all.
-    const QDBusReply<QDBusUnixFileDescriptor> reply = bus_.call(call, QDBus::Block, 2000);
-    if (!reply.isValid()) {
-        log(QStringLiteral("No sleep delay from the login manager: %1").arg(reply.error().message()), 3);
-        return;
-    }
-    inhibitor_ = reply.value();
+    // Asked without waiting: the main thread does not stop for the login
+    // manager, at start-up nor after a wake-up.
+    asking_ = new QDBusPendingCallWatcher(bus_.asyncCall(call, 2000), this);
+    connect(asking_, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* answered) {
+        answered->deleteLater();
+        asking_ = nullptr;
+        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *answered;
+        if (reply.isError()) {
+            log(QStringLiteral("No sleep delay from the login manager: %1").arg(reply.error().message()), 3);
+            return;
+        }
+        // A sleep that began while we asked goes ahead without us; the
+        // descriptor closes with the reply.
+        if (sleeping_) return;
+        inhibitor_ = reply.value();
+    });
 }
 
 void SleepWatcher::prepareForSleep(bool start) {
+    sleeping_ = start;
     if (start) {
         if (willSleep) willSleep();
         // Closing the descriptor lets the sleep go ahead.

@@ -3,7 +3,8 @@
 // network sessions cleanly: it holds a "delay" sleep inhibitor of the login
 // manager (logind), reports its PrepareForSleep signal on the main thread and
 // then lets the sleep go ahead by giving the inhibitor back. After the wake-up
-// it takes a new one. Without a login manager (no system bus, a container)
+// it takes a new one. The inhibitor is asked for without blocking, so it is
+// held a moment after construction. Without a login manager (no system bus, a container)
 // it logs once and stays quiet.
 
 #include <QDBusConnection>
@@ -11,6 +12,8 @@
 #include <QObject>
 
 #include <functional>
+
+class QDBusPendingCallWatcher;
 
 namespace platform {
 
@@ -32,6 +35,8 @@ public:
 
     bool isWatching() const { return watching_; }
     bool holdsInhibitor() const { return inhibitor_.isValid(); }
+    // An inhibitor has been asked for and the answer is still out.
+    bool isAskingForInhibitor() const { return asking_ != nullptr; }
 
 private slots:
     void prepareForSleep(bool start);
@@ -41,7 +46,9 @@ private:
 
     QDBusConnection bus_;
     QDBusUnixFileDescriptor inhibitor_;
+    QDBusPendingCallWatcher* asking_ = nullptr;  // a child: no answer outlives the watcher
     bool watching_ = false;
+    bool sleeping_ = false;
 };
 
 } // namespace platform

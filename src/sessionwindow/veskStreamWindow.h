@@ -49,7 +49,6 @@
 class QAction;
 class QLabel;
 class QMenu;
-
 class QScrollArea;
 class QStackedWidget;
 class QTimer;
@@ -238,6 +237,7 @@ private:
     void applySavedFps();
     void showAlert(const QString& title, const QString& text);
     void idleWarn(int minutes);
+    void closeIdleWarning();
     void autoScrollCheck(const QPoint& globalPos);
     void autoScrollTimerFired();
     void cancelAutoScroll();
@@ -301,10 +301,10 @@ private:
     bool isControlVisible_ = true;
     int printCount_ = 0;
     SessionIdleTimer idle_;
-    QObject* activityFilter_ = nullptr;
+    QObject* activityFilter_ = nullptr;  // sees the application's events for this window
     ClipboardSync clipboard_;
     QTimer* waitScrollTimer_ = nullptr;
-    QTimer* autoScrollTimer_ = nullptr;  // sees the application's events for this window
+    QTimer* autoScrollTimer_ = nullptr;
     std::vector<platform::ObserverGuard> sessionObservers_;
 
     QSizeF origSize_;

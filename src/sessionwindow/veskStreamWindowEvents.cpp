@@ -260,22 +260,22 @@ void veskStreamWindow::setSessionIdleLimitProvider(IdleLimitProvider provider) {
     idle_.setLimitProvider(std::move(provider));
 }
 
+void veskStreamWindow::closeIdleWarning() {
+    if (!idleWarning_) return;
+    // Cleared first: closing the box may come back here.
+    QMessageBox* box = idleWarning_;
+    idleWarning_ = nullptr;
+    box->close();
+}
+
 void veskStreamWindow::resetSessionIdelTimer() {
-    if (idleWarning_) {
-        QMessageBox* box = idleWarning_;
-        idleWarning_ = nullptr;
-        box->close();
-    }
+    closeIdleWarning();
     idle_.resetSessionIdelTimer();
 }
 
 void veskStreamWindow::cancelSessionIdelCheck() {
     idle_.cancelSessionIdelCheck();
-    if (idleWarning_) {
-        QMessageBox* box = idleWarning_;
-        idleWarning_ = nullptr;
-        box->close();
-    }
+    closeIdleWarning();
 }
 
 void veskStreamWindow::idleWarn(int minutes) {
@@ -298,11 +298,7 @@ void veskStreamWindow::idleWarn(int minutes) {
 }
 
 void veskStreamWindow::idleExpired() {
-    if (idleWarning_) {
-        QMessageBox* box = idleWarning_;
-        idleWarning_ = nullptr;
-        box->close();
-    }
+    closeIdleWarning();
     platform::log(QStringLiteral("[StreamWindow][%1] no input for the session's idle limit, disconnecting").arg(conn_key_));
     closeWindowButtonAction();
     platform::NotificationCenter::shared().post(QStringLiteral("StreamerwindowClosedBySessionIdelNotification"));

@@ -69,12 +69,6 @@ QList<QMessageBox*> visibleAlerts() {
     return boxes;
 }
 
-int countEvents(const std::vector<QJsonObject>& all, const QString& event) {
-    int n = 0;
-    for (const QJsonObject& r : all) n += r.value("event").toString() == event;
-    return n;
-}
-
 enum class CloseBy { ToolbarCall, ClickOnDisconnect, WindowManagerClose };
 
 class ConnectionWiringTest : public testing::Test {
@@ -162,8 +156,7 @@ protected:
     }
 
     bool waitForSessionEnds(int n) const {
-        return streamer->waitForRecords(
-            [n](const std::vector<QJsonObject>& all) { return countEvents(all, "session-end") >= n; }, 20000);
+        return streamer->waitForRecords(QStringLiteral("session-end"), size_t(n), 20000);
     }
 
     // Exit requests once the event loop had a chance to make more.
@@ -195,7 +188,7 @@ TEST_F(ConnectionWiringTest, ALaunchUrlOpensOneWindowWithTheStreamersPicture) {
     EXPECT_EQ(handshakes[0].value("digest").toString(), "ok");
     EXPECT_EQ(handshakes[0].value("type").toInt(), 2);
     EXPECT_EQ(handshakes[0].value("status").toInt(), 0);
-    EXPECT_EQ(countEvents(streamer->records(), "session-start"), 1);
+    EXPECT_EQ(streamer->records("session-start").size(), 1u);
     EXPECT_TRUE(exits.isEmpty());
     EXPECT_EQ(wiring->openErrorMessages(), 0);
     EXPECT_TRUE(visibleAlerts().isEmpty());
@@ -239,7 +232,7 @@ void ConnectionWiringTest::closeAndExpectTheEnd(CloseBy how) {
     EXPECT_TRUE(waitUntil([&] { return window.isNull(); }, 10000)) << "the session window was not released";
     EXPECT_TRUE(wiring->sessionWindows().isEmpty());
     EXPECT_TRUE(waitForSessionEnds(2)) << "the streamer did not see the session end";
-    EXPECT_EQ(countEvents(streamer->records(), "session-start"), 2);
+    EXPECT_EQ(streamer->records("session-start").size(), 2u);
     // A URL-launched program ends with its session: once, with status 0.
     ASSERT_TRUE(waitUntil([&] { return !exits.isEmpty(); }, 10000));
     EXPECT_EQ(exitsAfterSettling(), QList<int>{0});
@@ -322,7 +315,7 @@ TEST_F(ConnectionWiringTest, AWrongSecurityCodeIsReportedAndEndsTheProgramAfterT
     const auto handshakes = streamer->records("handshake");
     ASSERT_FALSE(handshakes.empty());
     EXPECT_EQ(handshakes[0].value("digest").toString(), "wrong");
-    EXPECT_EQ(countEvents(streamer->records(), "session-start"), 0);
+    EXPECT_EQ(streamer->records("session-start").size(), 0u);
     EXPECT_TRUE(exitsAfterSettling().isEmpty());
     alert->defaultButton()->click();
     ASSERT_TRUE(waitUntil([&] { return !exits.isEmpty(); }, 10000));
@@ -380,8 +373,8 @@ TEST_F(ConnectionWiringTest, TheSameUrlAgainBringsTheOpenWindowForward) {
             .arg(other->port()));
     EXPECT_EQ(wiring->manager().getCurrentConnectionCount(), 2);
     EXPECT_EQ(wiring->sessionWindows().size(), 2);
-    EXPECT_TRUE(other->waitForRecords(
-        [](const std::vector<QJsonObject>& all) { return countEvents(all, "session-start") == 1; }, 30000));
+    EXPECT_TRUE(other->waitForRecords(QStringLiteral("session-start"), 1, 30000));
+    EXPECT_EQ(other->records("session-start").size(), 1u);
     EXPECT_EQ(streamer->records("handshake").size(), 1u);
     EXPECT_TRUE(exits.isEmpty());
 }

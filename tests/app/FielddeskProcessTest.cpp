@@ -348,13 +348,7 @@ TEST_F(FielddeskOnScreen, TheUrlsSessionShowsTheRemotePictureAndClosingItsWindow
         << "the URL-launched program did not end with its session\n" << logText().toStdString();
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0);
-    EXPECT_TRUE(streamer->waitForRecords(
-        [](const std::vector<QJsonObject>& all) {
-            for (const QJsonObject& r : all)
-                if (r.value("event").toString() == "session-end") return true;
-            return false;
-        },
-        10000))
+    EXPECT_TRUE(streamer->waitForRecords(QStringLiteral("session-end"), 1, 10000))
         << "the streamer did not see the session end";
     EXPECT_TRUE(logText().contains("The session opened by the launch URL has ended"));
 }
@@ -370,13 +364,7 @@ TEST_F(FielddeskOnScreen, TerminatedDuringASessionItSaysGoodbyeToTheStreamerAndE
         30000))
         << streamer->log().toStdString();
     EXPECT_EQ(stopFirst(), 0);
-    EXPECT_TRUE(streamer->waitForRecords(
-        [](const std::vector<QJsonObject>& all) {
-            for (const QJsonObject& r : all)
-                if (r.value("event").toString() == "session-end") return true;
-            return false;
-        },
-        10000))
+    EXPECT_TRUE(streamer->waitForRecords(QStringLiteral("session-end"), 1, 10000))
         << "the streamer did not see the session end";
     EXPECT_TRUE(QFile::exists(root + "/data/fielddesk/vesk.dat"));
 }

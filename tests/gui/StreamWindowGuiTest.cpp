@@ -655,13 +655,7 @@ TEST_F(StreamWindowGui, IdleSessionWarnsThenDisconnects) {
     EXPECT_TRUE(window->isCloseStreamWindowBtnClicked());
     EXPECT_EQ(posted.size(), 1u);
     EXPECT_TRUE(connection->isAborted());
-    EXPECT_TRUE(streamer->waitForRecords(
-        [](const std::vector<QJsonObject>& all) {
-            for (const auto& r : all)
-                if (r.value("event").toString() == "session-end") return true;
-            return false;
-        },
-        10000));
+    EXPECT_TRUE(streamer->waitForRecords(QStringLiteral("session-end"), 1, 10000));
 }
 
 TEST_F(StreamWindowGui, InputAndKeepMeAliveHoldOffTheIdleDisconnect) {

@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -41,8 +42,8 @@ struct InhibitCall {
     int readEnd = -1;
 };
 
-// Lives on its own thread: the watcher waits for Inhibit's answer on the
-// main thread.
+// Lives on its own thread, so that it answers while the main thread waits in
+// the test, and can be slow to answer (answerDelayMs).
 class FakeLoginManager : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
@@ -58,6 +59,7 @@ public:
 public slots:
     QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why,
                                     const QString& mode) {
+        if (const int ms = answerDelayMs.load()) QThread::msleep(ms);
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) return {};
         // The reply carries its own copy; only the watcher's may keep the pipe open.
@@ -67,6 +69,9 @@ public slots:
         calls_.push_back({what, who, why, mode, p[0]});
         return fd;
     }
+
+public:
+    std::atomic<int> answerDelayMs{0};
 
 private:
     mutable std::mutex mutex_;
@@ -125,7 +130,7 @@ TEST_F(SleepWatcherTest, HoldsADelayInhibitorUntilSessionsAreClosedAndTakesANewO
     ASSERT_NO_FATAL_FAILURE(startLoginManager());
     auto watcher = std::make_unique<SleepWatcher>(QDBusConnection::sessionBus());
     ASSERT_TRUE(watcher->isWatching());
-    EXPECT_TRUE(watcher->holdsInhibitor());
+    EXPECT_TRUE(waitUntil([&] { return watcher->holdsInhibitor(); }, 10000));
     auto calls = fake_->calls();
     ASSERT_EQ(calls.size(), 1u);
     // "delay", not "block": the computer still sleeps, only a little later.
@@ -155,7 +160,7 @@ TEST_F(SleepWatcherTest, HoldsADelayInhibitorUntilSessionsAreClosedAndTakesANewO
     emitPrepareForSleep(*login_, false);
     ASSERT_TRUE(waitUntil([&] { return wakes == 1; }, 10000));
     EXPECT_EQ(sleeps, 1);
-    EXPECT_TRUE(watcher->holdsInhibitor());
+    EXPECT_TRUE(waitUntil([&] { return watcher->holdsInhibitor(); }, 10000));
     calls = fake_->calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].mode.toStdString(), "delay");
@@ -167,6 +172,7 @@ TEST_F(SleepWatcherTest, HoldsADelayInhibitorUntilSessionsAreClosedAndTakesANewO
     EXPECT_TRUE(waitUntil([&] { return sawEof(calls[1].readEnd); }, 10000));
     emitPrepareForSleep(*login_, false);
     ASSERT_TRUE(waitUntil([&] { return wakes == 2; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return watcher->holdsInhibitor(); }, 10000));
     calls = fake_->calls();
     ASSERT_EQ(calls.size(), 3u);
 
@@ -178,7 +184,7 @@ TEST_F(SleepWatcherTest, HoldsADelayInhibitorUntilSessionsAreClosedAndTakesANewO
 TEST_F(SleepWatcherTest, ASignalFromAnyoneButTheLoginManagerIsIgnored) {
     ASSERT_NO_FATAL_FAILURE(startLoginManager());
     SleepWatcher watcher(QDBusConnection::sessionBus());
-    ASSERT_TRUE(watcher.holdsInhibitor());
+    ASSERT_TRUE(waitUntil([&] { return watcher.holdsInhibitor(); }, 10000));
     int sleeps = 0, wakes = 0;
     watcher.willSleep = [&] { ++sleeps; };
     watcher.didWake = [&] { ++wakes; };
@@ -200,10 +206,39 @@ TEST_F(SleepWatcherTest, ASignalFromAnyoneButTheLoginManagerIsIgnored) {
     QDBusConnection::disconnectFromBus(intruder.name());
 }
 
+TEST_F(SleepWatcherTest, AnInhibitorThatArrivesAfterTheSleepBeganIsGivenBackAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(startLoginManager());
+    fake_->answerDelayMs = 500;
+    SleepWatcher watcher(QDBusConnection::sessionBus());
+    int sleeps = 0, wakes = 0;
+    watcher.willSleep = [&] { ++sleeps; };
+    watcher.didWake = [&] { ++wakes; };
+    EXPECT_TRUE(watcher.isAskingForInhibitor());
+
+    // The sleep begins while the login manager is still answering.
+    emitPrepareForSleep(*login_, true);
+    ASSERT_TRUE(waitUntil([&] { return sleeps == 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !watcher.isAskingForInhibitor(); }, 10000));
+    EXPECT_FALSE(watcher.holdsInhibitor()) << "an inhibitor taken during the sleep would hold it up";
+    auto calls = fake_->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return sawEof(calls[0].readEnd); }, 10000)) << "the late inhibitor was kept";
+
+    fake_->answerDelayMs = 0;
+    emitPrepareForSleep(*login_, false);
+    ASSERT_TRUE(waitUntil([&] { return wakes == 1; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return watcher.holdsInhibitor(); }, 10000));
+    calls = fake_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_FALSE(sawEof(calls[1].readEnd));
+}
+
 TEST_F(SleepWatcherTest, WithoutALoginManagerItWaitsQuietly) {
     ASSERT_FALSE(QDBusConnection::sessionBus().interface()->isServiceRegistered(SleepWatcher::kService).value());
     SleepWatcher watcher(QDBusConnection::sessionBus());
     EXPECT_TRUE(watcher.isWatching());
+    // The bus answers for the missing login manager.
+    ASSERT_TRUE(waitUntil([&] { return !watcher.isAskingForInhibitor(); }, 10000));
     EXPECT_FALSE(watcher.holdsInhibitor());
 
     int sleeps = 0, wakes = 0;
@@ -225,7 +260,7 @@ TEST_F(SleepWatcherTest, WithoutALoginManagerItWaitsQuietly) {
         10000));
     emitPrepareForSleep(*login_, false);
     ASSERT_TRUE(waitUntil([&] { return wakes == 1; }, 10000));
-    EXPECT_TRUE(watcher.holdsInhibitor());
+    EXPECT_TRUE(waitUntil([&] { return watcher.holdsInhibitor(); }, 10000));
     ASSERT_EQ(fake_->calls().size(), 1u);
 
     // No bus at all.
