@@ -3,6 +3,7 @@
 #include "app/ErrorMessage.h"
 #include "app/vesk_playerAppDelegate.h"
 #include "diagnostics/ConnectionLog.h"
+#include "platform/MainThread.h"
 #include "platform/SleepWatcher.h"
 #include "sessionwindow/veskStreamWindow.h"
 
@@ -35,6 +36,18 @@ ConnectionWiring::ConnectionWiring(vesk_playerAppDelegate& delegate, Options opt
     delegate_.connectionManager.getCurrentConnectionCount = [this] { return manager_->getCurrentConnectionCount(); };
     delegate_.windows.messagePending = [this] { return openErrors_ > 0; };
 
+    // A security code the user asked to remember goes into the saved
+    // computer it belongs to (and from there into the password store).
+    saveRecordObserver_ = platform::ObserverGuard(platform::NotificationCenter::shared().addObserver(
+        QStringLiteral("SaveRecordNotification"), nullptr,
+        [this](const platform::Notification& n) {
+            const QVariant v = n.userInfo.value(QStringLiteral("save_record"));
+            if (!v.canConvert<session::ConnectionRecord>()) return;
+            const session::ConnectionRecord record = v.value<session::ConnectionRecord>();
+            QPointer<ConnectionWiring> self(this);
+            platform::runOnMain([self, record] { if (self) self->saveRecordCode(record); }, false);
+        }));
+
     if (options.watchSleep) {
         sleepWatcher_ = std::make_unique<platform::SleepWatcher>();
         sleepWatcher_->willSleep = [this] { manager_->prepareForSleep(); };
@@ -49,6 +62,28 @@ ConnectionWiring::~ConnectionWiring() {
     manager_.reset();
     for (const QPointer<sessionwindow::veskStreamWindow>& w : windows_) delete w.data();
     if (&session::RelayProxySource::shared() == &proxySource_) session::RelayProxySource::setShared(nullptr);
+}
+
+bool ConnectionWiring::saveRecordCode(const session::ConnectionRecord& record) {
+    const auto sameComputer = [&record](const session::ConnectionRecord& saved) {
+        if (saved.uid() && record.uid()) return *saved.uid() == *record.uid();
+        return !saved.address.isEmpty() && saved.address == record.address && saved.port == record.port;
+    };
+    bool changed = false;
+    for (session::ConnectionRecord& saved : delegate_.savedRecords()) {
+        if (!sameComputer(saved)) continue;
+        saved.password = record.password;
+        changed = true;
+    }
+    const QString where = record.name.isEmpty() ? QStringLiteral("%1:%2").arg(record.address).arg(record.port)
+                                                : record.name;
+    if (!changed) {
+        diagnostics::logLine(2, QStringLiteral("Security code for %1 not saved: not a saved computer").arg(where));
+        return false;
+    }
+    const bool saved = delegate_.saveRecords();
+    diagnostics::logLine(2, QStringLiteral("Security code for %1 %2").arg(where, saved ? "saved" : "could not be saved"));
+    return saved;
 }
 
 QList<sessionwindow::veskStreamWindow*> ConnectionWiring::sessionWindows() const {

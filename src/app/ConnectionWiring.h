@@ -8,6 +8,7 @@
 // Main thread only. The delegate must outlive the wiring.
 
 #include "app/CloudRelayProxySource.h"
+#include "platform/NotificationCenter.h"
 #include "session/ConnectionManager.h"
 
 #include <QList>
@@ -48,6 +49,10 @@ public:
     QList<sessionwindow::veskStreamWindow*> sessionWindows() const;
     // Error alerts the user has not dismissed yet.
     int openErrorMessages() const { return openErrors_; }
+    // "SaveRecordNotification": the record's security code goes into the
+    // saved computer with the same uid (else address and port), which is
+    // saved; false when there is none or saving failed.
+    bool saveRecordCode(const session::ConnectionRecord& record);
 
 private:
     session::ConnectionManager::Hooks managerHooks();
@@ -62,6 +67,7 @@ private:
     std::unique_ptr<platform::SleepWatcher> sleepWatcher_;
     QList<QPointer<sessionwindow::veskStreamWindow>> windows_;
     int openErrors_ = 0;
+    platform::ObserverGuard saveRecordObserver_;
 };
 
 } // namespace app

@@ -1,5 +1,6 @@
 #include "app/vesk_playerAppDelegate.h"
 
+#include "app/ConnectionPasswordDelegate.h"
 #include "app/ErrorMessage.h"
 #include "app/FirstRunPreferences.h"
 #include "app/LaunchUrl.h"
@@ -140,6 +141,17 @@ QString vesk_playerAppDelegate::getClientDisplayName(const session::ConnectionRe
 }
 
 QString vesk_playerAppDelegate::hashPassword(const QString& text) { return transport::hashPassword(text); }
+
+bool vesk_playerAppDelegate::showInputPassword(session::veskConnection& connection,
+                                               session::SessionWindowDelegate* window, int withError) {
+    return showSecurityCodePrompt(connection, window, withError);
+}
+
+bool vesk_playerAppDelegate::showCertificatePrompt(session::veskConnection& connection,
+                                                   session::SessionWindowDelegate* window, const QString& streamerId,
+                                                   const QByteArray& pinnedSha256, const QByteArray& presentedSha256) {
+    return showCertificateChangedPrompt(connection, window, streamerId, pinnedSha256, presentedSha256);
+}
 
 QString vesk_playerAppDelegate::localizedStringForKey(const QString& key) const {
     return LocalizedStrings::text(key);

@@ -73,6 +73,11 @@ public:
     QString accountPassword() const override;
     QSize mainScreenSize() const override;
     int mapErrCode(int code, int withStep) const override;
+    bool showInputPassword(session::veskConnection& connection, session::SessionWindowDelegate* window,
+                           int withError) override;
+    bool showCertificatePrompt(session::veskConnection& connection, session::SessionWindowDelegate* window,
+                               const QString& streamerId, const QByteArray& pinnedSha256,
+                               const QByteArray& presentedSha256) override;
 
     // ---- Saved computers
     QList<session::ConnectionRecord>& savedRecords() { return saved_.savedRecords; }

@@ -6,6 +6,7 @@
 #include "platform/SharedExtensions.h"
 #include "session/SessionHost.h"
 #include "session/SessionWindowDelegate.h"
+#include "session/veskCloudLiteConnection.h"
 #include "session/veskConnection.h"
 
 #include <algorithm>
@@ -132,8 +133,11 @@ bool ConnectionManager::addConnection(const ConnectionRecord& record, Connection
         log(key, QStringLiteral("Start connecting to token: %1").arg(record.sharedToken.value_or(QString())));
 
     auto entry = std::make_unique<connectionEntry>(key, record.copy(), hooks_.windows);
-    entry->ic = hooks_.createConnection ? hooks_.createConnection() : std::make_shared<veskConnection>();
-    if (!entry->ic) entry->ic = std::make_shared<veskConnection>();
+    // The cloud-brokered connection serves every record: relay, TLS on the
+    // LAN (launch links, streamers that said they speak it, and any streamer
+    // whose certificate is pinned) and plain TCP for the rest.
+    if (hooks_.createConnection) entry->ic = hooks_.createConnection();
+    if (!entry->ic) entry->ic = std::make_shared<veskCloudLiteConnection>();
     entry->ic->setHost(host_);
     entry->ic->setEntry(entry.get());
     // The window takes the connection's key when it is bound to it (its

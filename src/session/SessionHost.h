@@ -5,6 +5,7 @@
 // start-up; the default one here serves tests and headless tools and keeps
 // the session library free of the application's code.
 
+#include <QByteArray>
 #include <QSize>
 #include <QString>
 #include <QVariantMap>
@@ -55,6 +56,17 @@ public:
     // shown (the default: there is nobody to ask).
     virtual bool showInputPassword(veskConnection& connection, SessionWindowDelegate* window, int withError) {
         (void)connection; (void)window; (void)withError;
+        return false;
+    }
+
+    // Opens the prompt about a streamer (pin id) that showed another
+    // certificate than the pinned one; both SHA-256. The prompt reports back
+    // through veskConnection::didEndCertificatePrompt. False when no prompt
+    // could be shown (the default).
+    virtual bool showCertificatePrompt(veskConnection& connection, SessionWindowDelegate* window,
+                                       const QString& streamerId, const QByteArray& pinnedSha256,
+                                       const QByteArray& presentedSha256) {
+        (void)connection; (void)window; (void)streamerId; (void)pinnedSha256; (void)presentedSha256;
         return false;
     }
 

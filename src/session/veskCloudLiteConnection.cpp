@@ -5,9 +5,11 @@
 #include "platform/MarkerFiles.h"
 #include "platform/NotificationCenter.h"
 #include "session/FileAuthentication.h"
+#include "session/SessionHost.h"
 #include "transport/ProxyTunnel.h"
 #include "transport/RelaySetup.h"
 #include "transport/SecureSocket.h"
+#include "transport/StreamerPins.h"
 
 #include <QStringList>
 
@@ -65,7 +67,21 @@ void veskCloudLiteConnection::setProxySource(RelayProxySource* source) {
 
 veskCloudLiteConnection::Transport veskCloudLiteConnection::transportFor(const ConnectionRecord& record) {
     if (record.dev_type == kRelayDeviceType) return Transport::Relay;
-    return (record.capability & 1) ? Transport::LanTls : Transport::PlainLan;
+    return lanTransportFor(record);
+}
+
+veskCloudLiteConnection::Transport veskCloudLiteConnection::lanTransportFor(const ConnectionRecord& record) {
+    // A streamer that has spoken TLS with us before is never spoken to in
+    // the clear again, whatever the record says.
+    if ((record.capability & 1) || transport::StreamerPins::hasPin(lanPinId(record))) return Transport::LanTls;
+    return Transport::PlainLan;
+}
+
+QString veskCloudLiteConnection::lanPinId(const ConnectionRecord& record) {
+    const auto& uid = record.uid();
+    const QString id = uid ? QString::fromLatin1(uid->toHex()) : QString();
+    if (transport::StreamerPins::isValidId(id)) return id;
+    return transport::StreamerPins::idForAddress(record.address, record.port);
 }
 
 bool veskCloudLiteConnection::relayUsesTls(const ConnectionRecord& record) {
@@ -137,7 +153,7 @@ int veskCloudLiteConnection::connectionRecordCheck() {
     } else {
         log(QStringLiteral("Connection: Connect use LAN mode(cloud)"));
         setUseLanConnMode(true);
-        transport_ = (r.capability & 1) ? Transport::LanTls : Transport::PlainLan;
+        transport_ = lanTransportFor(r);
         step = 11;
         setClientConnectionType(0);
     }
@@ -156,7 +172,7 @@ int veskCloudLiteConnection::authenSetup() {
     if (!useLanConnMode())
         transport_ = Transport::Relay;
     else
-        transport_ = (currentRecord().capability & 1) ? Transport::LanTls : Transport::PlainLan;
+        transport_ = lanTransportFor(currentRecord());
     if (transport_ == Transport::PlainLan) return veskConnection::authenSetup();
 
     // The abort flag is left alone, as in the base: a stop that came while
@@ -196,6 +212,14 @@ int veskCloudLiteConnection::authenSetup() {
 }
 
 int veskCloudLiteConnection::relayStreamSetup() {
+    lastRelaySetupCode_ = 0;
+    {
+        std::lock_guard lock(streamLock_);
+        presentedCertificate_.clear();
+        streamerCertificate_.clear();
+        streamerPinMatched_ = false;
+        resolvedPinId_.clear();
+    }
     RelayProxy proxy = proxySource_->autoProxy();
     proxy.useProxy = proxy.useProxy && !proxy.server.isEmpty() && proxy.port > 0 && proxy.port < 65536;
     if (!proxy.useProxy) proxy = {};
@@ -219,6 +243,12 @@ int veskCloudLiteConnection::relayStreamSetup() {
         lastRelaySetupCode_ = code;
         if (code > 0) {
             relayUseSSLTunnel_ = attempt.tunnel;
+            {
+                std::lock_guard lock(streamLock_);
+                streamerCertificate_ = attempt.streamerCertificate;
+                streamerPinMatched_ = attempt.streamerPinMatched;
+                resolvedPinId_ = attempt.pinId;
+            }
             const int sock = adoptStreamSocket(std::move(attempt.socket));
             return sock > 0 ? sock : -1;
         }
@@ -229,6 +259,7 @@ int veskCloudLiteConnection::relayStreamSetup() {
             // retry will change that, and nothing falls back to plain TCP.
             std::lock_guard lock(streamLock_);
             presentedCertificate_ = attempt.presentedCertificate;
+            resolvedPinId_ = attempt.pinId;
             return code;
         }
         case transport::kProxyAuthenticationRequired:
@@ -309,9 +340,13 @@ veskCloudLiteConnection::Attempt veskCloudLiteConnection::relayAttempt(const Rel
         if (code != 0) {
             out.code = code;
             out.presentedCertificate = setup.presentedCertificate();
+            out.pinId = setup.pinId();
             return out;
         }
         out.tunnel = setup.useSSLTunnel();
+        out.streamerCertificate = setup.streamerCertificate();
+        out.streamerPinMatched = setup.streamerPinMatched();
+        out.pinId = setup.pinId();
         out.socket = setup.takeSocket();
         out.code = out.socket ? out.socket->fd() : transport::kRelayUnreachable;
     } catch (const std::exception& e) {
@@ -492,6 +527,64 @@ int veskCloudLiteConnection::authenCheckForFile() {
         isFile64 = FileAuthentication::isFile64(reply);
         return reply.status;
     }
+}
+
+LinkSecurity veskCloudLiteConnection::linkSecurity() const {
+    LinkSecurity link;
+    const int32_t step = connectionStep();
+    if (step < kStepAuthSend || step == kStepStopped) return link;
+    switch (transport_.load()) {
+    case Transport::PlainLan: link.path = LinkSecurity::Path::PlainLan; return link;
+    case Transport::LanTls: link.path = LinkSecurity::Path::LanTls; break;
+    case Transport::Relay:
+        link.path = !relayUseSSL_.load()       ? LinkSecurity::Path::RelayPlain
+                    : relayUseSSLTunnel_.load() ? LinkSecurity::Path::RelayTunnel
+                                                : LinkSecurity::Path::RelayTls;
+        break;
+    }
+    if (link.endToEnd()) {
+        std::lock_guard lock(streamLock_);
+        link.certificateSha256 = streamerCertificate_;
+        link.pinMatched = streamerPinMatched_;
+    }
+    return link;
+}
+
+bool veskCloudLiteConnection::showCertificatePrompt() {
+    const int code = lastRelaySetupCode_.load();
+    if (code != transport::kPinnedStreamerRefused && code != transport::kTunnelCertificateChanged) return false;
+    QByteArray presented;
+    QString id;
+    {
+        std::lock_guard lock(streamLock_);
+        presented = presentedCertificate_;
+        id = resolvedPinId_;
+    }
+    // Without a certificate (the streamer no longer speaks TLS at all) there
+    // is nothing the user could accept.
+    if (presented.size() != 32 || !transport::StreamerPins::isValidId(id)) return false;
+    const QByteArray pinned = transport::StreamerPins::pinnedCertificate(id).value_or(QByteArray());
+    return host().showCertificatePrompt(*this, sessionWindowDelegate(), id, pinned, presented);
+}
+
+void veskCloudLiteConnection::didEndCertificatePrompt(bool accepted) {
+    if (accepted) {
+        QByteArray presented;
+        QString id;
+        {
+            std::lock_guard lock(streamLock_);
+            presented = presentedCertificate_;
+            id = resolvedPinId_;
+        }
+        if (!transport::StreamerPins::acceptNewCertificate(id, presented)) {
+            log(QStringLiteral("Connection: the new certificate of streamer %1 could not be stored").arg(id));
+            raiseError(host().mapErrCode(-6, connectionStep()));
+            return;
+        }
+        log(QStringLiteral("Connection: the user accepted the new certificate of streamer %1 (SHA-256 %2)")
+                .arg(id, QString::fromLatin1(presented.toHex())));
+    }
+    veskConnection::didEndCertificatePrompt(accepted);
 }
 
 bool veskCloudLiteConnection::showInputPassword(int withError) {

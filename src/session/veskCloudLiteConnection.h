@@ -52,8 +52,14 @@ public:
     // The proxy look-up; defaults to RelayProxySource::shared(). Set before start.
     void setProxySource(RelayProxySource* source);
 
-    // The transport a record asks for (before any fallback).
+    // The transport a record asks for (before any fallback): the relay for
+    // device type 120; on the LAN, TLS when capability bit 0 is set or the
+    // streamer has a pinned certificate, else plain TCP.
     static Transport transportFor(const ConnectionRecord& record);
+    static Transport lanTransportFor(const ConnectionRecord& record);
+    // The name a LAN streamer's certificate is pinned under: its unique id
+    // in hex, else "address:port".
+    static QString lanPinId(const ConnectionRecord& record);
     // TLS through the relay: port 443 or capability bit 0.
     static bool relayUsesTls(const ConnectionRecord& record);
     // Whether the streamer's version lets the TLS set-up forbid SSLv3: a
@@ -76,6 +82,9 @@ public:
     int lastRelaySetupCode() const { return lastRelaySetupCode_.load(); }
     QByteArray presentedCertificate() const;
 
+    LinkSecurity linkSecurity() const override;
+    void didEndCertificatePrompt(bool accepted) override;
+
     // Channel access: on one socket, type 32 goes over the socket itself and
     // every other type through the multiplexer.
     int readData(int socket, void* withBuff, int withSize, int withStreamType) override;
@@ -93,6 +102,7 @@ protected:
     void commandAuthenClose() override;
     void stopAuth() override;
     bool showInputPassword(int withError) override;
+    bool showCertificatePrompt() override;
     int sessionSocketSetup() override;
     void sessionSocketHangUp() override;
     void sessionSocketClose() override;
@@ -117,6 +127,9 @@ private:
         std::unique_ptr<transport::SecureSocket> socket;
         bool tunnel = false;
         QByteArray presentedCertificate;
+        QByteArray streamerCertificate;
+        bool streamerPinMatched = false;
+        QString pinId;
     };
 
     bool onSingleStream() const { return transport_.load() != Transport::PlainLan; }
@@ -145,6 +158,10 @@ private:
     mutable std::mutex streamLock_;  // relaySingleStream and the socket it holds
     std::shared_ptr<transport::veskSingleStream> relaySingleStream;
     QByteArray presentedCertificate_;
+    // The streamer's certificate of this attempt and its pin id.
+    QByteArray streamerCertificate_;
+    bool streamerPinMatched_ = false;
+    QString resolvedPinId_;
     // The channel slots all hold the one socket of the multiplexer.
     std::atomic<bool> slotsShareStream_{false};
 

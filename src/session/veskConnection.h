@@ -22,6 +22,7 @@
 #include "session/ConnectionRecord.h"
 #include "session/FrameHandoff.h"
 #include "session/Handshake.h"
+#include "session/LinkSecurity.h"
 #include "session/SessionReceivers.h"
 #include "session/veskMsg.h"
 
@@ -116,6 +117,14 @@ public:
 
     // The security-code prompt ended (main thread).
     virtual void didEndInputPassword(bool confirmed, const QString& securityCode, bool savePassword);
+    // The prompt about a streamer that showed another certificate than the
+    // pinned one ended (main thread): accepted pins the new certificate and
+    // connects again; refused closes the session window.
+    virtual void didEndCertificatePrompt(bool accepted);
+
+    // How this attempt reaches the streamer (any thread; Unknown until the
+    // transport is set up). The direct connection is plain TCP.
+    virtual LinkSecurity linkSecurity() const;
 
     // ---- Channel access (any thread) ----
     // Exact transfers with the channel type's time-outs; the byte count, or 0
@@ -251,6 +260,9 @@ protected:
     // true when the session may go on.
     bool handleAuthError(int code);
     virtual bool showInputPassword(int withError);
+    // A refused streamer certificate that the user may accept: shows the
+    // prompt and returns true; false when there is nothing to ask.
+    virtual bool showCertificatePrompt() { return false; }
     void authenHangUp();
     virtual void authenClose();
     virtual void commandAuthenClose();

@@ -263,7 +263,12 @@ bool veskConnection::handleAuthError(int code) {
     case -2: text = fail + QStringLiteral(" read/write fail."); break;
     case -3:
     case -5: break;
-    case -6: text = QStringLiteral("Relay(cloud) setup fail."); break;
+    case -6:
+        text = QStringLiteral("Relay(cloud) setup fail.");
+        // A streamer that showed another certificate than before: the user
+        // decides whether to trust it.
+        raise = !showCertificatePrompt();
+        break;
     default: text = fail + QStringLiteral(" unknown."); break;
     }
 
@@ -290,10 +295,28 @@ void veskConnection::didEndInputPassword(bool confirmed, const QString& security
     currentRecord_.password = transport::hashPassword(securityCode);
     if (savePassword) {
         platform::NotificationCenter::shared().post(QStringLiteral("SaveRecordNotification"), nullptr,
-                                                    {{"save record", QVariant::fromValue(currentRecord_.copy())}});
+                                                    {{"save_record", QVariant::fromValue(currentRecord_.copy())}});
     }
     const ConnectionRecord record = currentRecord_.copy();
     start(&record);
+}
+
+void veskConnection::didEndCertificatePrompt(bool accepted) {
+    if (!accepted) {
+        log(QStringLiteral("Connection: the user refused the streamer's new certificate"));
+        platform::NotificationCenter::shared().post(QStringLiteral("StreamWindowCloseNotification"), nullptr,
+                                                    {{"key", conn_key}, {"exitCode", 1}});
+        return;
+    }
+    const ConnectionRecord record = currentRecord_.copy();
+    start(&record);
+}
+
+LinkSecurity veskConnection::linkSecurity() const {
+    LinkSecurity link;
+    const int32_t step = ConnectionStep.load();
+    if (step >= kStepAuthSend && step != kStepStopped) link.path = LinkSecurity::Path::PlainLan;
+    return link;
 }
 
 } // namespace session

@@ -17,6 +17,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -37,6 +39,33 @@ namespace {
 
 const QString kProductName = QStringLiteral("Field Desk by Quenlo");
 const QString kLoadingText = QStringLiteral("Loading the remote screen...");
+
+// A padlock: closed and green end to end, closed and amber when only the way
+// to the relay is encrypted, open and red in the clear.
+QIcon lockIcon(bool encrypted, bool endToEnd) {
+    const int s = 32;
+    QPixmap pixmap(s, s);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor colour = endToEnd ? QColor(0x2e, 0x7d, 0x32) : encrypted ? QColor(0xef, 0x8f, 0x00)
+                                                                          : QColor(0xc6, 0x28, 0x28);
+    QPen pen(colour, 3.5);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    // The shackle: over the body when closed, swung up and aside when open.
+    const QRectF shackle = encrypted ? QRectF(9, 3, 14, 18) : QRectF(15, 1, 14, 18);
+    p.drawArc(shackle, 0, 180 * 16);
+    p.drawLine(QPointF(shackle.left(), shackle.center().y()), QPointF(shackle.left(), 15));
+    p.drawLine(QPointF(shackle.right(), shackle.center().y()), QPointF(shackle.right(), encrypted ? 15 : 11));
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawRoundedRect(QRectF(5, 14, 22, 16), 3, 3);
+    p.setBrush(Qt::white);
+    p.drawEllipse(QPointF(16, 21), 2.5, 2.5);
+    p.end();
+    return QIcon(pixmap);
+}
 
 // The picture fitted into the available size, aspect kept: each side
 // truncated and one added, unless that passes the picture's own size.
@@ -143,6 +172,18 @@ void veskStreamWindow::buildToolbar() {
     toolbar_->setFocusPolicy(Qt::NoFocus);
     addToolBar(Qt::TopToolBarArea, toolbar_);
 
+    // How the session travels, like a browser's padlock, first so that a
+    // narrow window never folds it away; filled once the session runs.
+    securityButton_ = new QToolButton(toolbar_);
+    securityButton_->setObjectName(QStringLiteral("linkSecurityButton"));
+    securityButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    securityButton_->setAutoRaise(true);
+    connect(securityButton_, &QToolButton::clicked, this, [this] {
+        if (link_.known()) showAlert(QStringLiteral("Connection security"), link_.description());
+    });
+    securityAction_ = toolbar_->addWidget(securityButton_);
+    securityAction_->setVisible(false);
+
     QAction* disconnect = toolbar_->addAction(QStringLiteral("Disconnect"));
     disconnect->setObjectName(QStringLiteral("actionDisconnect"));
     disconnect->setToolTip(QStringLiteral("End the session"));
@@ -234,6 +275,20 @@ void veskStreamWindow::buildToolbar() {
     // Toolbar buttons must not take the keyboard from the view.
     for (QAction* a : toolbar_->actions())
         if (QWidget* w = toolbar_->widgetForAction(a)) w->setFocusPolicy(Qt::NoFocus);
+}
+
+void veskStreamWindow::updateLinkSecurity() {
+    link_ = conn_handler_ ? conn_handler_->linkSecurity() : session::LinkSecurity{};
+    if (!securityButton_) return;
+    if (!link_.known()) {
+        securityAction_->setVisible(false);
+        return;
+    }
+    securityButton_->setIcon(lockIcon(link_.encrypted(), link_.endToEnd()));
+    securityButton_->setText(link_.shortText());
+    securityButton_->setToolTip(link_.description());
+    securityAction_->setVisible(true);
+    platform::log(QStringLiteral("Stream window: %1").arg(link_.shortText()), 2);
 }
 
 void veskStreamWindow::setStreamTitle(const QString& title) {
@@ -336,6 +391,7 @@ void veskStreamWindow::startRemoteVideoView() {
     if (state_ && state_->value(QStringLiteral("InitWindowSize"), 0) != 1)
         state_->setValue(QStringLiteral("InitWindowSize"), 1);
 
+    updateLinkSecurity();
     view_->open();
     platform::log(QStringLiteral("Stream window: Start video."));
     // Once per video start: how long the user waited for the remote screen.

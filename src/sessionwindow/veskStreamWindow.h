@@ -26,6 +26,7 @@
 // Main thread only.
 
 #include "platform/NotificationCenter.h"
+#include "session/LinkSecurity.h"
 #include "session/SessionWindowDelegate.h"
 #include "sessionwindow/ClipboardSync.h"
 #include "sessionwindow/ControlSink.h"
@@ -207,6 +208,9 @@ public:
     QString switchMonitorImageName() const { return switchMonitorImage_; }
     // The access notice over the picture; empty when hidden.
     QString uacText() const;
+    // How the running session travels, as the toolbar shows it.
+    const session::LinkSecurity& linkSecurity() const { return link_; }
+    QToolButton* linkSecurityButton() const { return securityButton_; }
     int printCount() const { return printCount_; }
 
 signals:
@@ -251,6 +255,7 @@ private:
     void applyDisplayMode();
     void updatePause();
     void updateTitle();
+    void updateLinkSecurity();
     void saveWindowSize();
     void connectionError(int code);
     bool handleKey(QEvent* event);
@@ -292,6 +297,9 @@ private:
     QAction* blankScreenItem_ = nullptr;
     QAction* lockInputItem_ = nullptr;
     QLabel* uacWarningText_ = nullptr;
+    QToolButton* securityButton_ = nullptr;
+    QAction* securityAction_ = nullptr;
+    session::LinkSecurity link_;
     QPointer<QMessageBox> idleWarning_;  // deleted on close
     QString switchMonitorImage_ = QStringLiteral("switch_monitor");
     std::vector<RemoteDisplay> displays_;

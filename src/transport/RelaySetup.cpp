@@ -187,6 +187,8 @@ int RelaySetup::SingleStreamSetupRelay(const QString& address, int withPort, con
         useSafeSSL_ = useSafeSSL;
         useSSLTunnel_ = false;
         presentedCertificate_.clear();
+        streamerCertificate_.clear();
+        streamerPinMatched_ = false;
         peerHost_ = address;
         peerPort_ = withPort;
 
@@ -306,9 +308,12 @@ int RelaySetup::SingleStreamCreateSSL() {
     if (lanConnMode_) {
         const QByteArray sha = TlsContext::peerCertificateSha256(ssl);
         const QString id = pinId();
-        switch (StreamerPins::checkAndPin(id, sha)) {
+        const StreamerPins::Verdict verdict = StreamerPins::checkAndPin(id, sha);
+        switch (verdict) {
         case StreamerPins::Verdict::FirstUse:
         case StreamerPins::Verdict::Match:
+            streamerCertificate_ = sha;
+            streamerPinMatched_ = verdict == StreamerPins::Verdict::Match;
             break;
         case StreamerPins::Verdict::Changed:
             presentedCertificate_ = sha;
@@ -502,6 +507,10 @@ int RelaySetup::SingleStreamCreateSSLTunnel() {
 
     const QByteArray sha = TlsContext::peerCertificateSha256(ssl);
     const StreamerPins::Verdict verdict = StreamerPins::checkAndPin(streamerId_, sha);
+    if (verdict == StreamerPins::Verdict::FirstUse || verdict == StreamerPins::Verdict::Match) {
+        streamerCertificate_ = sha;
+        streamerPinMatched_ = verdict == StreamerPins::Verdict::Match;
+    }
     if (verdict == StreamerPins::Verdict::Changed || verdict == StreamerPins::Verdict::Failed) {
         presentedCertificate_ = sha;
         logLine(QString("SSL(tunnel mode) connect error: streamer %1 %2 (SHA-256 %3); refused until the user accepts it")
@@ -566,6 +575,8 @@ RelaySetupResult SingleStreamSetupRelay(const QString& address, int withPort, co
                                                withProxyPort, withUser, withPass, withLanConnMode, useSafeSSL);
     result.useSSLTunnel = setup.useSSLTunnel();
     result.presentedCertificate = setup.presentedCertificate();
+    result.streamerCertificate = setup.streamerCertificate();
+    result.streamerPinMatched = setup.streamerPinMatched();
     if (result.code > 0) result.socket = setup.takeSocket();
     return result;
 }

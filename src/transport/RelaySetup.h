@@ -111,6 +111,13 @@ public:
     // After -696 or -795: the SHA-256 the streamer showed (when it showed one),
     // for StreamerPins::acceptNewCertificate.
     const QByteArray& presentedCertificate() const { return presentedCertificate_; }
+    // After a TLS session with the streamer (LAN TLS or tunnel mode): the
+    // SHA-256 of its certificate, and whether it matched a pin from an
+    // earlier session (false: pinned now, on first use).
+    const QByteArray& streamerCertificate() const { return streamerCertificate_; }
+    bool streamerPinMatched() const { return streamerPinMatched_; }
+    // The streamer's pin id: its unique id, else "address:port".
+    QString pinId() const;
 
     // For tests of the single steps: adopt an already connected socket.
     void adoptSocket(std::unique_ptr<SecureSocket> sock, const QString& peerHost, int peerPort, bool lanConnMode,
@@ -118,7 +125,6 @@ public:
 
 private:
     int setupSteps(const QString& withKey, bool withSSL);
-    QString pinId() const;
     bool userAborted() const { return aborted_ && aborted_->load(); }
 
     std::unique_ptr<SecureSocket> sock_;
@@ -131,6 +137,8 @@ private:
     bool lanConnMode_ = false;
     bool useSafeSSL_ = false;
     QByteArray presentedCertificate_;
+    QByteArray streamerCertificate_;
+    bool streamerPinMatched_ = false;
 };
 
 // One set-up from start to end, for callers that want the socket object.
@@ -139,6 +147,8 @@ struct RelaySetupResult {
     std::unique_ptr<SecureSocket> socket;
     bool useSSLTunnel = false;
     QByteArray presentedCertificate;  // after -696 / -795
+    QByteArray streamerCertificate;   // after a TLS session with the streamer
+    bool streamerPinMatched = false;
 };
 struct RelaySetupExtras {
     QString streamerId;

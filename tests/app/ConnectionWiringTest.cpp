@@ -6,12 +6,16 @@
 // sleep notice closes sessions, and a second click on the same link does not
 // open a second session.
 
+#include "app/ConnectionPasswordDelegate.h"
 #include "app/ConnectionWiring.h"
 #include "app/vesk_playerAppDelegate.h"
 #include "e2e/StreamerProcess.h"
 #include "media/render/veskVideoGenView.h"
 #include "platform/Preferences.h"
 #include "sessionwindow/veskStreamWindow.h"
+#include "support/peers/RelayPkiTest.h"
+#include "support/peers/TestPki.h"
+#include "transport/StreamerPins.h"
 #include "streamer/TestPattern.h"
 #include "support/TestSupport.h"
 #include "support/BarColours.h"
@@ -20,6 +24,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QToolButton>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -67,6 +75,20 @@ QList<QMessageBox*> visibleAlerts() {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) boxes << box;
     return boxes;
+}
+
+app::ConnectionPasswordDelegate* visiblePasswordSheet() {
+    for (QWidget* w : QApplication::allWidgets())
+        if (auto* sheet = qobject_cast<app::ConnectionPasswordDelegate*>(w); sheet && sheet->isVisible()) return sheet;
+    return nullptr;
+}
+
+QMessageBox* visibleCertificatePrompt() {
+    for (QWidget* w : QApplication::allWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w);
+            box && box->isVisible() && box->objectName() == QStringLiteral("certificateChangedPrompt"))
+            return box;
+    return nullptr;
 }
 
 enum class CloseBy { ToolbarCall, ClickOnDisconnect, WindowManagerClose };
@@ -165,6 +187,28 @@ protected:
         return exits;
     }
 
+    // Replaces the plain streamer with one that speaks TLS with this certificate.
+    void useTlsStreamer(const testpeers::CertFiles& cert) {
+        ASSERT_TRUE(cert.ok());
+        streamer.reset();
+        QString error;
+        streamer = StreamerProcess::start({"--size", QString("%1x%2").arg(kWidth).arg(kHeight), "--tls", "--cert",
+                                           cert.cert, "--key", cert.key},
+                                          &error);
+        ASSERT_TRUE(streamer) << error.toStdString();
+    }
+
+    testpeers::CertFiles streamerCert(const QString& name) {
+        if (!pki_) pki_ = std::make_unique<testpeers::TestPki>(testsupport::freshDir("pki"));
+        testpeers::CertFiles cert = pki_->selfSigned(name);
+        EXPECT_TRUE(cert.ok()) << pki_->error().toStdString();
+        return cert;
+    }
+
+    // What a launch link's streamer is pinned under.
+    QString pinId() const { return transport::StreamerPins::idForAddress(QStringLiteral("127.0.0.1"), streamer->port()); }
+
+    std::unique_ptr<testpeers::TestPki> pki_;
     std::unique_ptr<StreamerProcess> streamer;
     std::unique_ptr<vesk_playerAppDelegate> delegate;
     std::unique_ptr<ConnectionWiring> wiring;
@@ -306,22 +350,152 @@ TEST_F(ConnectionWiringTest, ALostStreamerIsReportedAndTheProgramEndsOnlyAfterTh
     EXPECT_TRUE(visibleAlerts().isEmpty());
 }
 
-TEST_F(ConnectionWiringTest, AWrongSecurityCodeIsReportedAndEndsTheProgramAfterTheAlert) {
+// A refused code asks for the code on the session window (the "incorrect"
+// line shown, since the link carried one); the typed code connects, a
+// cancel ends the program the link started.
+TEST_F(ConnectionWiringTest, AWrongSecurityCodeAsksForTheCode) {
+    for (const bool confirm : {true, false}) {
+        SCOPED_TRACE(confirm ? "typed the right code" : "cancelled");
+        if (!confirm) {
+            stopApp();
+            exits.clear();
+            settle(300);
+        }
+        const size_t handshakesBefore = streamer->records("handshake").size();
+        startApp();
+        delegate->handleURLEvent(url(QStringLiteral("not-the-code")));
+        ASSERT_TRUE(waitUntil([] { return visiblePasswordSheet() != nullptr; }, 30000)) << streamer->log().toStdString();
+        app::ConnectionPasswordDelegate* sheet = visiblePasswordSheet();
+        EXPECT_TRUE(sheet->errorTextField()->isVisible());
+        EXPECT_FALSE(sheet->passwordOK()->isEnabled());
+        ASSERT_EQ(wiring->sessionWindows().size(), 1);
+        EXPECT_EQ(sheet->parentWidget(), wiring->sessionWindows().first()) << "not a sheet on the session window";
+        const auto handshakes = streamer->records("handshake");
+        ASSERT_EQ(handshakes.size(), handshakesBefore + 1);
+        EXPECT_EQ(handshakes.back().value("digest").toString(), "wrong");
+        EXPECT_TRUE(visibleAlerts().isEmpty()) << "an alert besides the prompt";
+        EXPECT_TRUE(exitsAfterSettling().isEmpty());
+
+        if (confirm) {
+            sheet->passwordField()->setText(QStringLiteral("fielddesk"));
+            EXPECT_TRUE(sheet->passwordOK()->isEnabled());
+            sheet->passwordOK()->click();
+            veskStreamWindow* window = wiring->sessionWindows().first();
+            ASSERT_TRUE(waitUntil([&] { return window->isVideoRunning(); }, 30000)) << streamer->log().toStdString();
+            EXPECT_EQ(streamer->records("handshake").back().value("digest").toString(), "ok");
+            EXPECT_EQ(streamer->records("session-start").size(), 1u);
+            EXPECT_FALSE(sheet->isVisible());
+            EXPECT_TRUE(exits.isEmpty());
+        } else {
+            sheet->passwordCancel()->click();
+            ASSERT_TRUE(waitUntil([&] { return !exits.isEmpty(); }, 10000)) << "the program did not end";
+            EXPECT_EQ(wiring->manager().getCurrentConnectionCount(), 0);
+            EXPECT_TRUE(wiring->sessionWindows().isEmpty());
+            EXPECT_EQ(streamer->records("handshake").size(), handshakesBefore + 1) << "connected again after a cancel";
+        }
+    }
+}
+
+// ---- Which way the session travels -----------------------------------------------------
+
+// A link to a streamer that speaks TLS gives a TLS session, its certificate
+// pinned on first use; the window's lock says so, and the next session
+// meets the pinned certificate.
+TEST_F(ConnectionWiringTest, ATlsStreamerGivesAPinnedSessionTheWindowMarksEncrypted) {
+    const testpeers::CertFiles cert = streamerCert("a");
+    ASSERT_NO_FATAL_FAILURE(useTlsStreamer(cert));
+    for (const bool second : {false, true}) {
+        SCOPED_TRACE(second ? "second session" : "first session");
+        startApp();
+        veskStreamWindow* window = openByUrl();
+        ASSERT_TRUE(window);
+        const session::LinkSecurity link = window->linkSecurity();
+        EXPECT_EQ(link.path, session::LinkSecurity::Path::LanTls);
+        EXPECT_EQ(link.certificateSha256, testpeers::sha256OfPem(cert.cert));
+        EXPECT_EQ(link.pinMatched, second);
+        ASSERT_TRUE(window->linkSecurityButton());
+        EXPECT_TRUE(window->linkSecurityButton()->isVisible());
+        EXPECT_EQ(window->linkSecurityButton()->text(), QStringLiteral("Encrypted"));
+        EXPECT_TRUE(window->linkSecurityButton()->toolTip().contains(
+            session::LinkSecurity::fingerprintText(link.certificateSha256)));
+        EXPECT_EQ(transport::StreamerPins::pinnedCertificate(pinId()).value_or(QByteArray()),
+                  testpeers::sha256OfPem(cert.cert));
+        const auto transports = streamer->records("transport");
+        ASSERT_FALSE(transports.empty());
+        EXPECT_EQ(transports.back().value("mode").toString(), QStringLiteral("tls"));
+        expectBars(window);
+        window->closeWindowButtonAction();
+        ASSERT_TRUE(waitUntil([&] { return wiring->manager().getCurrentConnectionCount() == 0; }, 20000));
+        stopApp();
+        exits.clear();
+    }
+}
+
+// A streamer that never spoke TLS is reached in the clear and marked so; once
+// its address has a pinned certificate it is never spoken to in the clear
+// again (an attacker cannot take TLS away).
+TEST_F(ConnectionWiringTest, APlainStreamerIsMarkedAndAPinnedAddressNeverFallsBackToPlain) {
     startApp();
-    delegate->handleURLEvent(url(QStringLiteral("not-the-code")));
+    veskStreamWindow* window = openByUrl();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->linkSecurity().path, session::LinkSecurity::Path::PlainLan);
+    EXPECT_EQ(window->linkSecurityButton()->text(), QStringLiteral("Not encrypted"));
+    EXPECT_FALSE(transport::StreamerPins::hasPin(pinId()));
+    window->closeWindowButtonAction();
+    ASSERT_TRUE(waitUntil([&] { return wiring->manager().getCurrentConnectionCount() == 0; }, 20000));
+    stopApp();
+    exits.clear();
+
+    ASSERT_TRUE(transport::StreamerPins::acceptNewCertificate(pinId(), QByteArray(32, '\x5a')));
+    const size_t handshakesBefore = streamer->records("handshake").size();
+    startApp();
+    delegate->handleURLEvent(url());
     ASSERT_TRUE(waitUntil([] { return !visibleAlerts().isEmpty(); }, 30000)) << streamer->log().toStdString();
-    QMessageBox* alert = visibleAlerts().first();
-    EXPECT_TRUE(alert->text().contains(' ')) << alert->text().toStdString();
-    const auto handshakes = streamer->records("handshake");
-    ASSERT_FALSE(handshakes.empty());
-    EXPECT_EQ(handshakes[0].value("digest").toString(), "wrong");
-    EXPECT_EQ(streamer->records("session-start").size(), 0u);
-    EXPECT_TRUE(exitsAfterSettling().isEmpty());
-    alert->defaultButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return !exits.isEmpty(); }, 10000));
-    EXPECT_EQ(wiring->manager().getCurrentConnectionCount(), 0);
-    EXPECT_TRUE(wiring->sessionWindows().isEmpty());
-    EXPECT_EQ(exitsAfterSettling(), QList<int>{0});
+    EXPECT_EQ(streamer->records("handshake").size(), handshakesBefore) << "spoke to a pinned streamer in the clear";
+    EXPECT_EQ(visibleCertificatePrompt(), nullptr) << "nothing to accept: the streamer showed no certificate";
+}
+
+// A streamer that shows another certificate than the pinned one asks, with
+// both fingerprints and "Don't Connect" as the default: trusting it pins the
+// new one and connects; refusing keeps the old pin and ends the program.
+TEST_F(ConnectionWiringTest, AChangedCertificateAsksBeforeConnecting) {
+    const testpeers::CertFiles pinned = streamerCert("old");
+    const testpeers::CertFiles shown = streamerCert("new");
+    ASSERT_NO_FATAL_FAILURE(useTlsStreamer(shown));
+    const QByteArray pinnedSha = testpeers::sha256OfPem(pinned.cert);
+    const QByteArray shownSha = testpeers::sha256OfPem(shown.cert);
+    for (const bool trust : {false, true}) {
+        SCOPED_TRACE(trust ? "trusted" : "refused");
+        ASSERT_TRUE(transport::StreamerPins::acceptNewCertificate(pinId(), pinnedSha));
+        startApp();
+        delegate->handleURLEvent(url());
+        ASSERT_TRUE(waitUntil([] { return visibleCertificatePrompt() != nullptr; }, 30000))
+            << streamer->log().toStdString();
+        QMessageBox* prompt = visibleCertificatePrompt();
+        EXPECT_TRUE(prompt->informativeText().contains(session::LinkSecurity::fingerprintText(pinnedSha)));
+        EXPECT_TRUE(prompt->informativeText().contains(session::LinkSecurity::fingerprintText(shownSha)));
+        ASSERT_TRUE(prompt->defaultButton());
+        EXPECT_EQ(prompt->defaultButton()->objectName(), QStringLiteral("dontConnect"));
+        EXPECT_EQ(streamer->records("session-start").size(), 0u);
+        if (!trust) {
+            prompt->defaultButton()->click();
+            ASSERT_TRUE(waitUntil([&] { return !exits.isEmpty(); }, 10000)) << "the program did not end";
+            EXPECT_EQ(transport::StreamerPins::pinnedCertificate(pinId()).value_or(QByteArray()), pinnedSha);
+            EXPECT_EQ(streamer->records("session-start").size(), 0u);
+            stopApp();
+            exits.clear();
+            settle(300);
+            continue;
+        }
+        prompt->findChild<QPushButton*>(QStringLiteral("trustNewCertificate"))->click();
+        ASSERT_EQ(wiring->sessionWindows().size(), 1);
+        veskStreamWindow* window = wiring->sessionWindows().first();
+        ASSERT_TRUE(waitUntil([&] { return window->isVideoRunning(); }, 30000)) << streamer->log().toStdString();
+        EXPECT_EQ(transport::StreamerPins::pinnedCertificate(pinId()).value_or(QByteArray()), shownSha);
+        EXPECT_EQ(window->linkSecurity().path, session::LinkSecurity::Path::LanTls);
+        EXPECT_TRUE(window->linkSecurity().pinMatched);
+        EXPECT_TRUE(exits.isEmpty());
+    }
 }
 
 TEST_F(ConnectionWiringTest, SleepClosesTheSessionAndItsWindow) {
