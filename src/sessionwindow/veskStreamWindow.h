@@ -143,6 +143,9 @@ public:
     void updateTerminalSessions(const QVariantList& sessions);
     void updateStreamerSettings(const QVariantMap& settings);
     void updateUACStatus(int status);
+    // Why the remote screen shows no new picture ("VideoNoticeNotification":
+    // 1 a refused picture size, 2 a refused picture format, 0 over).
+    void updateVideoNotice(int notice, qint64 width, qint64 height);
     void addPrintCount(int count);
 
     // The session is being re-established: the loading screen with the
@@ -207,6 +210,8 @@ public:
     QString switchMonitorImageName() const { return switchMonitorImage_; }
     // The access notice over the picture; empty when hidden.
     QString uacText() const;
+    // The video notice over the picture; empty when hidden.
+    QString videoNoticeText() const;
     int printCount() const { return printCount_; }
 
 signals:
@@ -292,6 +297,7 @@ private:
     QAction* blankScreenItem_ = nullptr;
     QAction* lockInputItem_ = nullptr;
     QLabel* uacWarningText_ = nullptr;
+    QLabel* videoNoticeText_ = nullptr;
     QPointer<QMessageBox> idleWarning_;  // deleted on close
     QString switchMonitorImage_ = QStringLiteral("switch_monitor");
     std::vector<RemoteDisplay> displays_;
