@@ -40,11 +40,13 @@
 // Output: "name: value unit" lines; rounds default to 3 (40 pictures per
 // path each).
 #include "media/VideoConnection.h"
+#include "media/render/YuvColour.h"
 #include "media/render/shaderLoader.h"
 #include "media/render/veskVideoGenView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGenericMatrix>
 #include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -53,6 +55,7 @@
 #include <QOpenGLShaderProgram>
 #include <QScreen>
 #include <QTest>
+#include <QVector3D>
 #include <QWindow>
 
 #include <algorithm>
@@ -163,6 +166,9 @@ public:
         program_->setUniformValue("s_texture", 0);
         program_->setUniformValue("s_texture1", 1);
         program_->setUniformValue("s_texture2", 2);
+        const media::YuvToRgb colour = media::yuvToRgbCoefficients(media::YuvMatrix::Bt601, false);
+        program_->setUniformValue("u_yuvToRgb", QMatrix3x3(colour.matrix));
+        program_->setUniformValue("u_yuvOffset", QVector3D(colour.offset[0], colour.offset[1], colour.offset[2]));
         gl_->glEnableVertexAttribArray(0);
         gl_->glEnableVertexAttribArray(1);
         gl_->glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(GLfloat), nullptr);

@@ -17,7 +17,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-qpa-plugins
   qt6-multimedia-dev libgl-dev libglx-mesa0 libgl1-mesa-dri
   # video, TLS
-  libavcodec-dev libavutil-dev ffmpeg libssl-dev openssl
+  libavcodec-dev libavutil-dev libswscale-dev ffmpeg libssl-dev openssl
   # password store
   qtkeychain-qt6-dev gnome-keyring dbus dbus-x11
   # headless GUI tests

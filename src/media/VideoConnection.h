@@ -16,6 +16,9 @@
 
 namespace media {
 
+// The matrix that turns a picture's YUV values into RGB.
+enum class YuvMatrix : uint8_t { Bt601, Bt709, Bt2020 };
+
 // A decoded I420 picture lent to the main thread for the duration of the
 // hand-off: the planes stay valid until setWinVideoFrame() returns.
 struct VideoPicture {
@@ -26,6 +29,27 @@ struct VideoPicture {
     uint32_t displayID = 0;
     uint32_t ts = 0;             // the frame's stream time stamp (ms, streamer clock)
     double receivedAt = 0;       // seconds, when the payload was read
+    // Colour: full range (0-255, JPEG) or studio range (16-235 luma,
+    // 16-240 chroma), and the stream's matrix.
+    bool fullRange = false;
+    YuvMatrix matrix = YuvMatrix::Bt601;
+};
+
+// Why a display shows no new picture, for a notice over the video. A notice
+// of kind None takes the previous one back (pictures are shown again).
+struct VideoNotice {
+    enum Kind {
+        None = 0,
+        // The stream's key frames announce a picture size the client refuses
+        // (too small to be a screen, or beyond the largest side it shows).
+        PictureSizeRefused = 1,
+        // The decoded pictures are in a format that cannot be converted.
+        PictureFormatRefused = 2,
+    };
+    Kind kind = None;
+    int64_t width = 0;   // the refused size (PictureSizeRefused)
+    int64_t height = 0;
+    uint32_t displayID = 0;
 };
 
 class VideoConnection {
@@ -72,6 +96,10 @@ public:
     virtual void setWinVideoFrame(const VideoPicture& picture) = 0;
     // The audio clock follows the video (see the audio receiver).
     virtual void setVideoMS(uint32_t ms) = 0;
+    // A decoder tells the window why nothing new is shown, and when that is
+    // over. Called on a decoder thread, only when the notice changes; does
+    // not wait.
+    virtual void setVideoNotice(const VideoNotice& notice) { (void)notice; }
 };
 
 // Per-frame figures for the session statistics.

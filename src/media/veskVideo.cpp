@@ -190,6 +190,14 @@ struct veskVideo::Core : std::enable_shared_from_this<veskVideo::Core> {
                 return;
             }
             if (enableAVSync && enableCommandChannel) packet.syncFlag = uint8_t(ts & 1);
+            if (size == 0) {
+                // A frame without payload is no frame: the streamer is out of
+                // step with the protocol, and the session ends with an error
+                // rather than waiting for a picture that will not come.
+                log(QStringLiteral("Video: frame of size 0 refused."));
+                c->handleStreamError(6);
+                return;
+            }
             if (!isAcceptableVideoPayloadSize(size)) {
                 // The channel cannot be resynchronised past a payload it will not read.
                 log(QStringLiteral("Video: frame size %1 refused, at most %2 bytes").arg(size).arg(kMaxVideoPayload));

@@ -2,6 +2,7 @@
 
 #include "diagnostics/ConnectionLog.h"
 #include "media/H264SizeReader.h"
+#include "media/KeyFrameBackoff.h"
 #include "media/VideoWire.h"
 #include "platform/SharedExtensions.h"
 #include "platform/WorkerThread.h"
@@ -12,6 +13,7 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 #include <sys/syscall.h>
@@ -52,6 +54,30 @@ double clampInterval(uint32_t elapsedMs) {
 
 void freePayloadBuffer(void*, uint8_t* data) { av_free(data); }
 
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Formats whose planes go to the window as they are.
+bool isPlanar420Of8Bits(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
+
+int swsColourSpace(YuvMatrix m) {
+    switch (m) {
+    case YuvMatrix::Bt709: return SWS_CS_ITU709;
+    case YuvMatrix::Bt2020: return SWS_CS_BT2020;
+    case YuvMatrix::Bt601: break;
+    }
+    return SWS_CS_ITU601;
+}
+
+// Black in the output layout, studio range: what replaces a picture while
+// the window resizes. Zero bytes would be drawn green.
+void fillBlack(uint8_t* data, uint32_t length, int64_t w, int64_t h) {
+    const size_t luma = std::min<size_t>(length, size_t(w) * size_t(h));
+    std::memset(data, 16, luma);
+    std::memset(data + luma, 128, length - luma);
+}
+
 // The library's complaints about damaged frames are expected on a lossy
 // session; they go to the connection log's detail level, not to stderr.
 void libraryLogLine(void* avcl, int level, const char* fmt, va_list vl) {
@@ -72,6 +98,26 @@ void routeLibraryLog() {
 }
 
 } // namespace
+
+PictureColour pictureColourOf(int format, int colorRange, int colorSpace) {
+    PictureColour c;
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(format));
+    if (desc && (desc->flags & AV_PIX_FMT_FLAG_RGB)) {
+        // Converted from RGB by the scaler's default: studio-range BT.601.
+        return c;
+    }
+    c.fullRange = colorRange == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P ||
+                  format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P ||
+                  format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
+    switch (colorSpace) {
+    case AVCOL_SPC_BT709: c.matrix = YuvMatrix::Bt709; break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: c.matrix = YuvMatrix::Bt2020; break;
+    // BT.601 (BT470BG, SMPTE170M), and unspecified: what the streamer encodes.
+    default: c.matrix = YuvMatrix::Bt601; break;
+    }
+    return c;
+}
 
 struct veskVideoDecoder::Core {
     std::atomic<VideoConnection*> conn{nullptr};
@@ -94,10 +140,19 @@ struct veskVideoDecoder::Core {
     int32_t videoWidth = 0, videoHeight = 0;  // last size read from a parameter set
     uint8_t* frameData = nullptr;
     uint32_t frameData_len = 0;
-    int pictureW = 0, pictureH = 0;  // what frameData holds now (0: nothing to show)
+    int pictureW = 0, pictureH = 0;  // the decoded picture frameData holds (0: none)
+    PictureColour pictureColour;
     int lastHandedW = 0, lastHandedH = 0;
     bool firstFrameDone = false;
     bool formatComplained = false;
+    // Pictures the window cannot take as they are go through the scaler into
+    // `converted` (planar 4:2:0, 8 bits) first; both are kept between pictures.
+    SwsContext* sws = nullptr;
+    AVFrame* converted = nullptr;
+    int swsSrcFormat = -1, swsW = 0, swsH = 0;
+    PictureColour swsColour;
+    KeyFrameBackoff keyFrames;
+    VideoNotice notice;  // the last notice given to the window
     const AVCodec* codec = nullptr;
     AVCodecContext* ctx = nullptr;
     bool opened = false;
@@ -113,6 +168,8 @@ struct veskVideoDecoder::Core {
         av_frame_free(&frame);
         av_frame_free(&spare);
         av_packet_free(&pkt);
+        sws_freeContext(sws);
+        av_frame_free(&converted);
     }
 
     void log(const QString& line) const { diagnostics::logKeyed(connKey, line); }
@@ -160,8 +217,8 @@ struct veskVideoDecoder::Core {
         imageWidth = videoWidth;
         imageHeight = videoHeight;
         allocateFrameData();
-        pictureW = frameData ? int(imageWidth) : 0;
-        pictureH = frameData ? int(imageHeight) : 0;
+        // The new buffer holds no picture until one is copied into it.
+        pictureW = pictureH = 0;
     }
 
     // The window resizes from the next picture; give it a moment, but let a
@@ -188,9 +245,26 @@ struct veskVideoDecoder::Core {
         pic.displayID = display;
         pic.ts = ts;
         pic.receivedAt = receivedAt;
+        pic.fullRange = pictureColour.fullRange;
+        pic.matrix = pictureColour.matrix;
         c->setWinVideoFrame(pic);
         lastHandedW = w;
         lastHandedH = h;
+        return true;
+    }
+
+    // Tells the window, once per change, why nothing new is shown.
+    void giveNotice(const VideoNotice& n) {
+        if (n.kind == notice.kind && n.width == notice.width && n.height == notice.height) return;
+        notice = n;
+        if (VideoConnection* c = conn.load()) c->setVideoNotice(n);
+    }
+
+    // Asks for a key frame unless the last requests are too recent (a
+    // stream whose key frames keep failing is asked at a falling pace).
+    bool requestKeyFrame() {
+        if (!requestForIFrame || !keyFrames.allow(monotonicSeconds())) return false;
+        requestForIFrame();
         return true;
     }
 
@@ -198,10 +272,18 @@ struct veskVideoDecoder::Core {
         const H264PictureSize s = readH264PictureSize(packet.data, packet.size);
         if (!s.isSps) return false;
         if (!s.usable) {
-            log(QStringLiteral("Parse h264 header error, wrong size got : %1 x %2, request to reset video mode.")
-                    .arg(s.width)
-                    .arg(s.height));
-            if (requestForIFrame) requestForIFrame();
+            // The line goes with the request: a stream that sends nothing
+            // else does not fill the log.
+            if (requestKeyFrame())
+                log(QStringLiteral("Parse h264 header error, wrong size got : %1 x %2, request to reset video mode.")
+                        .arg(s.width)
+                        .arg(s.height));
+            VideoNotice n;
+            n.kind = VideoNotice::PictureSizeRefused;
+            n.width = s.width;
+            n.height = s.height;
+            n.displayID = packet.displayID;
+            giveNotice(n);
             return true;
         }
         const int32_t w = int32_t(s.width), h = int32_t(s.height);
@@ -214,14 +296,20 @@ struct veskVideoDecoder::Core {
         return changed;
     }
 
+    // The buffer is about to be laid out anew: the shown picture makes way
+    // for black at w x h while the window resizes (when one was shown).
+    void clearShownPicture(int w, int h, const VideoPacket& packet) {
+        pictureW = pictureH = 0;
+        if (!frameData || lastHandedW <= 0 || w <= 0 || h <= 0) return;
+        fillBlack(frameData, frameData_len, w, h);
+        pictureColour = PictureColour{};
+        handOn(w, h, packet.displayID, packet.ts, packet.receivedAt);
+    }
+
     void rebuild(const VideoPacket& packet) {
         avcodec_free_context(&ctx);
         ctx = newContext();
-        if (frameData) {
-            std::memset(frameData, 0, frameData_len);
-            pictureW = pictureH = 0;
-            handOn(lastHandedW, lastHandedH, packet.displayID, packet.ts, packet.receivedAt);
-        }
+        clearShownPicture(lastHandedW, lastHandedH, packet);
         enterReInitDecoderProcess();
         opened = false;
         openedOk = false;
@@ -265,36 +353,95 @@ struct veskVideoDecoder::Core {
         return ok;
     }
 
-    // The checks before a picture's planes are read.
+    // The checks before a picture's planes are read: a size the client
+    // shows, and planes that hold it. Formats other than 8-bit planar 4:2:0
+    // are converted on the way into the buffer.
     bool pictureIsCopyable() {
-        const bool formatOk = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
-        const bool sizeOk = sideInRange(frame->width) && sideInRange(frame->height);
-        const bool planesOk = frame->data[0] && frame->data[1] && frame->data[2] &&
-                              frame->linesize[0] >= frame->width &&
-                              frame->linesize[1] >= frame->width / 2 && frame->linesize[2] >= frame->width / 2;
-        if (formatOk && sizeOk && planesOk) return true;
-        if (!formatComplained) {
-            const char* name = av_get_pix_fmt_name(AVPixelFormat(frame->format));
-            log(QStringLiteral("Video: picture not shown, format %1 size %2x%3 is not planar 4:2:0 within %4x%4")
-                    .arg(QString::fromLatin1(name ? name : "unknown"))
-                    .arg(frame->width).arg(frame->height).arg(kMaxPictureSide));
-            formatComplained = true;
-        }
+        const bool sizeOk = sideInRange(frame->width) && sideInRange(frame->height) &&
+                            int64_t(frame->width) * frame->height >= 4096;
+        const bool direct = isPlanar420Of8Bits(frame->format);
+        const bool planesOk = direct ? frame->data[0] && frame->data[1] && frame->data[2] &&
+                                           frame->linesize[0] >= frame->width &&
+                                           frame->linesize[1] >= frame->width / 2 &&
+                                           frame->linesize[2] >= frame->width / 2
+                                     : frame->data[0] != nullptr;
+        if (sizeOk && planesOk) return true;
+        complainAboutFormat(QStringLiteral("size %1x%2 is not within %3x%3")
+                                .arg(frame->width).arg(frame->height).arg(kMaxPictureSide));
         return false;
     }
 
-    // Copies the picture into frameData; false when there is no room for it.
+    void complainAboutFormat(const QString& why) {
+        if (formatComplained) return;
+        const char* name = av_get_pix_fmt_name(AVPixelFormat(frame->format));
+        log(QStringLiteral("Video: picture not shown, format %1: %2")
+                .arg(QString::fromLatin1(name ? name : "unknown"), why));
+        formatComplained = true;
+    }
+
+    // Converts `frame` into `converted` (planar 4:2:0, 8 bits, the same size,
+    // range and matrix); the scaler is made again only when the source's
+    // format, size or colour changes. False when the format cannot be converted.
+    bool convertPicture(const PictureColour& colour) {
+        const int W = frame->width, H = frame->height;
+        const bool sameSource = sws && swsSrcFormat == frame->format && swsW == W && swsH == H &&
+                                swsColour.fullRange == colour.fullRange && swsColour.matrix == colour.matrix;
+        if (!sameSource) {
+            sws_freeContext(sws);
+            sws = sws_getContext(W, H, AVPixelFormat(frame->format), W, H, AV_PIX_FMT_YUV420P,
+                                 SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+            swsSrcFormat = -1;
+            if (!sws) return false;
+            // Keep the stream's range and matrix: the window converts with
+            // them. (An RGB source becomes studio-range BT.601.)
+            const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
+            const bool rgb = desc && (desc->flags & AV_PIX_FMT_FLAG_RGB);
+            const int* table = sws_getCoefficients(swsColourSpace(colour.matrix));
+            sws_setColorspaceDetails(sws, table, rgb ? 1 : int(colour.fullRange), table, int(colour.fullRange), 0,
+                                     1 << 16, 1 << 16);
+            swsSrcFormat = frame->format;
+            swsW = W;
+            swsH = H;
+            swsColour = colour;
+        }
+        if (!converted || converted->width != W || converted->height != H) {
+            av_frame_free(&converted);
+            converted = av_frame_alloc();
+            if (!converted) return false;
+            converted->format = AV_PIX_FMT_YUV420P;
+            converted->width = W;
+            converted->height = H;
+            if (av_frame_get_buffer(converted, 0) < 0) {
+                av_frame_free(&converted);
+                return false;
+            }
+        }
+        const int rows = sws_scale(sws, frame->data, frame->linesize, 0, H, converted->data, converted->linesize);
+        return rows == H;
+    }
+
+    // Copies the picture into frameData (converting it first when it is not
+    // 8-bit planar 4:2:0); false when there is no room or no conversion.
     bool copyPicture(const VideoPacket& packet) {
         const int W = frame->width, H = frame->height;
+        const PictureColour colour = pictureColourOf(frame->format, frame->color_range, frame->colorspace);
+        const AVFrame* src = frame;
+        if (!isPlanar420Of8Bits(frame->format)) {
+            if (!convertPicture(colour)) {
+                complainAboutFormat(QStringLiteral("it cannot be converted to planar 4:2:0"));
+                VideoNotice n;
+                n.kind = VideoNotice::PictureFormatRefused;
+                n.displayID = packet.displayID;
+                giveNotice(n);
+                return false;
+            }
+            src = converted;
+        }
         if (!frameData) allocateFrameData();
         const uint32_t needed = layoutLength(W, H);
         if (frameData_len < needed) {
             log(QStringLiteral("Not enough buffer size, propably video size change not detected, reInit frame data"));
-            if (frameData) {
-                std::memset(frameData, 0, frameData_len);
-                pictureW = pictureH = 0;
-                handOn(int(imageWidth), int(imageHeight), packet.displayID, packet.ts, packet.receivedAt);
-            }
+            clearShownPicture(int(imageWidth), int(imageHeight), packet);
             videoWidth = W;
             videoHeight = H;
             enterReInitDecoderProcess();
@@ -302,18 +449,19 @@ struct veskVideoDecoder::Core {
         if (!frameData || frameData_len < needed) return false;
 
         uint8_t* dst = frameData;
-        for (int y = 0; y < H; ++y) std::memcpy(dst + size_t(y) * W, frame->data[0] + size_t(y) * frame->linesize[0], size_t(W));
+        for (int y = 0; y < H; ++y) std::memcpy(dst + size_t(y) * W, src->data[0] + size_t(y) * src->linesize[0], size_t(W));
         if (H > 1) {
             const int cw = W / 2, ch = H / 2;
             uint8_t* u = frameData + size_t(W) * H;
             uint8_t* v = u + size_t(cw) * ch;
             for (int y = 0; y < ch; ++y) {
-                std::memcpy(u + size_t(y) * cw, frame->data[1] + size_t(y) * frame->linesize[1], size_t(cw));
-                std::memcpy(v + size_t(y) * cw, frame->data[2] + size_t(y) * frame->linesize[2], size_t(cw));
+                std::memcpy(u + size_t(y) * cw, src->data[1] + size_t(y) * src->linesize[1], size_t(cw));
+                std::memcpy(v + size_t(y) * cw, src->data[2] + size_t(y) * src->linesize[2], size_t(cw));
             }
         }
         pictureW = W;
         pictureH = H;
+        pictureColour = colour;
         return true;
     }
 
@@ -377,14 +525,18 @@ struct veskVideoDecoder::Core {
             bool gotPicture = false;
             // A damaged picture is not shown: the last good one stays up
             // until the key frame asked for here repairs the stream.
-            if (!decode(packet, gotPicture) && openedOk && requestForIFrame) requestForIFrame();
+            if (!decode(packet, gotPicture) && openedOk) requestKeyFrame();
 
             if (gotPicture && pictureIsCopyable() && !(frame->linesize[0] < w || isSmoothRetry())) {
                 if (w == 0 || h == 0) {
                     freeVideoPayload(packet);
                     continue;
                 }
-                copyPicture(packet);
+                if (copyPicture(packet)) {
+                    // Healthy again: the next repair is asked for at once.
+                    keyFrames.reset();
+                    giveNotice(VideoNotice{});
+                }
             }
 
             if (!isSmoothRetry()) {
@@ -425,6 +577,9 @@ struct veskVideoDecoder::Core {
         av_frame_free(&frame);
         av_frame_free(&spare);
         av_packet_free(&pkt);
+        sws_freeContext(sws);
+        sws = nullptr;
+        av_frame_free(&converted);
     }
 };
 

@@ -3,9 +3,12 @@
 // the decoder's own thread ("decode connection <key>") decodes them in order
 // with libavcodec (slice threads only, low delay), copies each picture once
 // into one contiguous I420 buffer and hands that buffer to the window through
-// the connection, waiting for the main thread. It rebuilds itself when the
-// picture size in a sequence parameter set changes and asks for a key frame
-// when a frame cannot be decoded.
+// the connection, waiting for the main thread. Pictures in other formats
+// (4:4:4, 4:2:2, more than 8 bits, monochrome) are converted to 8-bit 4:2:0
+// with libswscale on the way. It rebuilds itself when the picture size in a
+// sequence parameter set changes and asks for a key frame when a frame cannot
+// be decoded or its size is refused, at a falling pace while that goes on; a
+// refused size is also told to the window as a notice.
 //
 // Everything the decode thread touches lives in a block it shares, so stop()
 // may give up waiting for a thread blocked in the hand-off without freeing
@@ -22,6 +25,19 @@
 namespace platform { class WorkerThread; }
 
 namespace media {
+
+// How a decoded picture's YUV values are to be turned into RGB.
+struct PictureColour {
+    bool fullRange = false;
+    YuvMatrix matrix = YuvMatrix::Bt601;
+};
+
+// The colour of a picture of this libavutil pixel format, colour range and
+// colour space (AVColorRange, AVColorSpace values): full range for
+// AVCOL_RANGE_JPEG and the yuvj formats; BT.709 and BT.2020 when the stream
+// says so, BT.601 otherwise (also when it says nothing). RGB pictures are
+// converted to studio-range BT.601.
+PictureColour pictureColourOf(int format, int colorRange, int colorSpace);
 
 class veskVideoDecoder {
 public:

@@ -589,6 +589,16 @@ void veskConnection::deliverFrame(const media::VideoPicture& picture) {
         sessionWindowDelegate_->setVideoFrame(picture);
 }
 
+void veskConnection::setVideoNotice(const media::VideoNotice& notice) {
+    const QVariantMap info{{QStringLiteral("notice"), int(notice.kind)},
+                           {QStringLiteral("width"), qlonglong(notice.width)},
+                           {QStringLiteral("height"), qlonglong(notice.height)},
+                           {QStringLiteral("displayID"), uint(notice.displayID)}};
+    onMain([info](veskConnection& self) {
+        platform::NotificationCenter::shared().post(QStringLiteral("VideoNoticeNotification"), &self, info);
+    });
+}
+
 void veskConnection::setWinServerCursorBlendingCap(bool capable) {
     onMain([capable](veskConnection& self) {
         if (self.sessionWindowDelegate_) self.sessionWindowDelegate_->setRemoteCursorBlendingCap(capable);

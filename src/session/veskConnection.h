@@ -156,6 +156,9 @@ public:
     void postEstablishState(int step) override;
     void setWinVideoFrame(const media::VideoPicture& picture) override;
     void setVideoMS(uint32_t ms) override { videoMS = ms; }
+    // Posts "VideoNoticeNotification" (object: the connection; "notice" the
+    // kind, 0 when it is over, "width", "height", "displayID") on the main thread.
+    void setVideoNotice(const media::VideoNotice& notice) override;
 
     // ---- Session commands (any thread) ----
     int sendPing(uint32_t ping, uint32_t framesSize, uint32_t framesRecvTime, uint32_t fps);

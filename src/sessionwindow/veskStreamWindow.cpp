@@ -125,6 +125,14 @@ veskStreamWindow::veskStreamWindow(QWidget* parent)
     uacWarningText_->setStyleSheet(QStringLiteral("QLabel { background: rgba(0, 0, 0, 180); color: white; }"));
     uacWarningText_->hide();
 
+    videoNoticeText_ = new QLabel(this);
+    videoNoticeText_->setObjectName(QStringLiteral("videoNoticeText"));
+    videoNoticeText_->setAlignment(Qt::AlignCenter);
+    videoNoticeText_->setWordWrap(true);
+    videoNoticeText_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    videoNoticeText_->setStyleSheet(QStringLiteral("QLabel { background: rgba(0, 0, 0, 180); color: white; }"));
+    videoNoticeText_->hide();
+
     connect(&idle_, &SessionIdleTimer::warn, this, [this](int minutes) { idleWarn(minutes); });
     connect(&idle_, &SessionIdleTimer::expired, this, [this] { idleExpired(); });
     installActivityFilter();

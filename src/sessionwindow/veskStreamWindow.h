@@ -144,6 +144,9 @@ public:
     void updateTerminalSessions(const QVariantList& sessions);
     void updateStreamerSettings(const QVariantMap& settings);
     void updateUACStatus(int status);
+    // Why the remote screen shows no new picture ("VideoNoticeNotification":
+    // 1 a refused picture size, 2 a refused picture format, 0 over).
+    void updateVideoNotice(int notice, qint64 width, qint64 height);
     void addPrintCount(int count);
 
     // The session is being re-established: the loading screen with the
@@ -211,6 +214,8 @@ public:
     // How the running session travels, as the toolbar shows it.
     const session::LinkSecurity& linkSecurity() const { return link_; }
     QToolButton* linkSecurityButton() const { return securityButton_; }
+    // The video notice over the picture; empty when hidden.
+    QString videoNoticeText() const;
     int printCount() const { return printCount_; }
 
 signals:
@@ -300,6 +305,7 @@ private:
     QToolButton* securityButton_ = nullptr;
     QAction* securityAction_ = nullptr;
     session::LinkSecurity link_;
+    QLabel* videoNoticeText_ = nullptr;
     QPointer<QMessageBox> idleWarning_;  // deleted on close
     QString switchMonitorImage_ = QStringLiteral("switch_monitor");
     std::vector<RemoteDisplay> displays_;

@@ -88,6 +88,11 @@ void veskStreamWindow::registerSessionObservers(session::veskConnection* connect
     observe("UpdateStreamerUACStatus", false, [](veskStreamWindow* w, const QVariantMap& info) {
         w->updateUACStatus(info.value(QStringLiteral("status")).toInt());
     });
+    observe("VideoNoticeNotification", false, [](veskStreamWindow* w, const QVariantMap& info) {
+        w->updateVideoNotice(info.value(QStringLiteral("notice")).toInt(),
+                             info.value(QStringLiteral("width")).toLongLong(),
+                             info.value(QStringLiteral("height")).toLongLong());
+    });
     observe("RemotePrintNotification", false, [](veskStreamWindow* w, const QVariantMap& info) {
         w->addPrintCount(info.value(QStringLiteral("count")).toInt());
     });
@@ -174,6 +179,36 @@ void veskStreamWindow::updateUACStatus(int status) {
 
 QString veskStreamWindow::uacText() const { return uacWarningText_->isVisible() ? uacWarningText_->text() : QString(); }
 
+void veskStreamWindow::updateVideoNotice(int notice, qint64 width, qint64 height) {
+    QString text;
+    switch (notice) {
+    case 1:
+        text = QStringLiteral("The remote computer sends its screen at %1 x %2 pixels, a size that cannot be shown.\n"
+                              "Waiting for a picture of a usable size.")
+                   .arg(width)
+                   .arg(height);
+        break;
+    case 2:
+        text = QStringLiteral("The remote computer sends its screen in a picture format that cannot be shown.");
+        break;
+    default:
+        videoNoticeText_->clear();
+        videoNoticeText_->hide();
+        return;
+    }
+    platform::log(QStringLiteral("[StreamWindow][%1] video notice: %2").arg(conn_key_, text.section('\n', 0, 0)));
+    videoNoticeText_->setText(QStringLiteral("\n%1\n").arg(text));
+    videoNoticeText_->show();
+    videoNoticeText_->raise();
+    layoutOverlays();
+    // The notice replaces the loading screen.
+    showVideo();
+}
+
+QString veskStreamWindow::videoNoticeText() const {
+    return videoNoticeText_->isVisible() ? videoNoticeText_->text() : QString();
+}
+
 void veskStreamWindow::addPrintCount(int count) {
     printCount_ += count;
     updateTitle();
@@ -185,6 +220,10 @@ void veskStreamWindow::layoutOverlays() {
     const int width = std::min(area.width(), 640);
     uacWarningText_->setGeometry(area.x() + (area.width() - width) / 2, area.y() + 20, width,
                                  uacWarningText_->heightForWidth(width));
+    if (videoNoticeText_) {
+        const int h = videoNoticeText_->heightForWidth(width);
+        videoNoticeText_->setGeometry(area.x() + (area.width() - width) / 2, area.y() + area.height() - h - 20, width, h);
+    }
     if (showToolbarButton_) showToolbarButton_->move(area.x() + (area.width() - showToolbarButton_->width()) / 2, 0);
 }
 

@@ -737,6 +737,23 @@ TEST_F(StreamWindowGui, StreamerNoticesReachTheWindow) {
     settle(50);
     EXPECT_TRUE(window->uacText().isEmpty());
 
+    // A decoder's notice (here a refused picture size) goes through the
+    // connection to a notice over the picture, and is taken back.
+    media::VideoNotice refused;
+    refused.kind = media::VideoNotice::PictureSizeRefused;
+    refused.width = 48;
+    refused.height = 48;
+    connection->setVideoNotice(refused);
+    ASSERT_TRUE(waitUntil([&] { return !window->videoNoticeText().isEmpty(); }, 5000));
+    EXPECT_TRUE(window->videoNoticeText().contains("48 x 48 pixels, a size that cannot be shown"))
+        << window->videoNoticeText().toStdString();
+    EXPECT_FALSE(window->isShowingMessage());
+    connection->setVideoNotice(media::VideoNotice{});
+    EXPECT_TRUE(waitUntil([&] { return window->videoNoticeText().isEmpty(); }, 5000));
+    platform::NotificationCenter::shared().post("VideoNoticeNotification", &other, {{"notice", 2}});
+    settle(50);
+    EXPECT_TRUE(window->videoNoticeText().isEmpty());
+
     // Remote printing shows in the title while a job runs.
     const QString title = window->windowTitle();
     platform::NotificationCenter::shared().post("RemotePrintNotification", connection.get(), {{"count", 1}});

@@ -15,6 +15,21 @@ bool PictureRecord::allZero() const {
     return !i420.empty() && std::all_of(i420.begin(), i420.end(), [](uint8_t b) { return b == 0; });
 }
 
+bool PictureRecord::black() const {
+    const size_t luma = size_t(width) * size_t(height);
+    if (i420.empty() || i420.size() < luma) return false;
+    for (size_t i = 0; i < i420.size(); ++i)
+        if (i420[i] != (i < luma ? 16 : 128)) return false;
+    return true;
+}
+
+PictureRecord::Yuv PictureRecord::at(int x, int y) const {
+    const size_t luma = size_t(width) * size_t(height);
+    const int cw = width / 2, ch = height / 2;
+    const size_t c = size_t(std::min(y / 2, ch - 1)) * size_t(cw) + size_t(std::min(x / 2, cw - 1));
+    return {i420.at(size_t(y) * size_t(width) + size_t(x)), i420.at(luma + c), i420.at(luma + size_t(cw) * ch + c)};
+}
+
 FakeVideoConnection::FakeVideoConnection() = default;
 FakeVideoConnection::~FakeVideoConnection() = default;
 
@@ -150,6 +165,8 @@ void FakeVideoConnection::record(const media::VideoPicture& p) {
     r.displayID = p.displayID;
     r.ts = p.ts;
     r.receivedAt = p.receivedAt;
+    r.fullRange = p.fullRange;
+    r.matrix = p.matrix;
     if (keepPixels && p.width > 0 && p.height > 0) {
         const int cw = p.width / 2, ch = p.height / 2;
         r.i420.reserve(size_t(p.width) * p.height + 2 * size_t(cw) * ch);
@@ -174,6 +191,17 @@ void FakeVideoConnection::setWinVideoFrame(const media::VideoPicture& picture) {
     // As the session connection does: the window takes the picture on the
     // main thread while the decoder waits.
     platform::runOnMain([this, &picture] { record(picture); }, true);
+}
+
+void FakeVideoConnection::setVideoNotice(const media::VideoNotice& notice) {
+    std::lock_guard lock(mutex_);
+    notices_.push_back(notice);
+    cv_.notify_all();
+}
+
+std::vector<media::VideoNotice> FakeVideoConnection::notices() const {
+    std::lock_guard lock(mutex_);
+    return notices_;
 }
 
 void FakeVideoConnection::setVideoMS(uint32_t ms) {

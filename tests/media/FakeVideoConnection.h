@@ -31,7 +31,14 @@ struct PictureRecord {
     uint32_t ts = 0;
     double receivedAt = 0;
     std::vector<uint8_t> i420;  // W x H, then (W/2) x (H/2) twice; empty unless kept
+    bool fullRange = false;
+    media::YuvMatrix matrix = media::YuvMatrix::Bt601;
     bool allZero() const;
+    // Uniformly black: luma 16, chroma 128 (studio range).
+    bool black() const;
+    // The Y, U and V samples at a picture point (chroma of its 2 x 2 block).
+    struct Yuv { int y, u, v; };
+    Yuv at(int x, int y) const;
 };
 
 struct ServedFrame {
@@ -114,6 +121,9 @@ public:
     void postEstablishState(int step) override;
     void setWinVideoFrame(const media::VideoPicture& picture) override;
     void setVideoMS(uint32_t ms) override;
+    void setVideoNotice(const media::VideoNotice& notice) override;
+    // Every notice a decoder gave, in order.
+    std::vector<media::VideoNotice> notices() const;
 
 private:
     void record(const media::VideoPicture& picture);
@@ -136,6 +146,7 @@ private:
     int headerReads_ = 0;
     int dataReads_ = 0;
     uint32_t videoMS_ = 0;
+    std::vector<media::VideoNotice> notices_;
 };
 
 // Statistics as the receiver and decoders report them.

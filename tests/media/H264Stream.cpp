@@ -25,12 +25,14 @@ bool runFfmpeg(const QStringList& args, QString* error) {
 }
 
 bool encodeTestStream(const QString& path, const EncodeSpec& spec, QString* error) {
-    const QString source = QStringLiteral("testsrc2=size=%1x%2:rate=%3%4")
-                               .arg(spec.width).arg(spec.height).arg(spec.rate).arg(spec.filterSuffix);
+    const QString source = !spec.source.isEmpty()
+                               ? spec.source + spec.filterSuffix
+                               : QStringLiteral("testsrc2=size=%1x%2:rate=%3%4")
+                                     .arg(spec.width).arg(spec.height).arg(spec.rate).arg(spec.filterSuffix);
     QStringList params{"slices=4", "repeat-headers=1"};
     params += spec.x264Extra;
     QStringList args{"-f", "lavfi", "-i", source, "-frames:v", QString::number(spec.frames),
-                     "-pix_fmt", "yuv420p", "-c:v", "libx264", "-tune", "zerolatency", "-bf", "0"};
+                     "-pix_fmt", "yuv420p", "-c:v", spec.encoder, "-tune", "zerolatency", "-bf", "0"};
     args += spec.codecArgs;
     args += QStringList{"-x264-params", params.join(':'), "-f", "h264", path};
     return runFfmpeg(args, error);

@@ -26,6 +26,8 @@ struct EncodeSpec {
     QStringList x264Extra;   // extra -x264-params entries, e.g. "keyint=5"
     QStringList codecArgs;   // extra encoder options, e.g. {"-profile:v", "high"}
     QString filterSuffix;    // appended to the lavfi source, e.g. ",noise=alls=10:allf=t"
+    QString source;          // a lavfi source of its own in place of testsrc2 (size and rate included)
+    QString encoder = QStringLiteral("libx264");  // or libx264rgb
 };
 
 // Encodes testsrc2 with libx264 (zero latency, no B-frames, four slices,

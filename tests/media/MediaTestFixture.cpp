@@ -21,8 +21,25 @@ EncodeSpec specFor(const std::string& name) {
         s.width = 640; s.height = 360; s.frames = 10;
     } else if (name == "tiny") {
         s.width = 48; s.height = 48; s.frames = 3;
+    } else if (name == "tinykeys") {
+        s.width = 48; s.height = 48; s.frames = 40; s.x264Extra = {"keyint=1"};
     } else if (name == "qvga444") {
         s.width = 320; s.height = 240; s.frames = 3; s.codecArgs = {"-pix_fmt", "yuv444p"};
+    } else if (name.rfind("bars", 0) == 0) {
+        // Left half red, right half blue; the encoder's format after the name.
+        s.width = 320; s.height = 240; s.frames = 3;
+        s.source = QStringLiteral("color=c=red:size=320x240:rate=30,drawbox=x=160:y=0:w=160:h=240:color=blue:t=fill");
+        const std::string format = name.substr(4);
+        if (format == "Rgb") {
+            s.encoder = QStringLiteral("libx264rgb");
+            s.codecArgs = {"-pix_fmt", "bgr0"};
+        } else if (format == "Full709") {
+            s.codecArgs = {"-pix_fmt", "yuvj420p", "-colorspace", "bt709", "-color_range", "pc"};
+        } else if (format == "709") {
+            s.codecArgs = {"-colorspace", "bt709"};
+        } else {
+            s.codecArgs = {"-pix_fmt", QString::fromStdString(format)};
+        }
     } else if (name == "hd1080") {
         s.width = 1920; s.height = 1080; s.frames = 3; s.codecArgs = {"-profile:v", "high"};
     }

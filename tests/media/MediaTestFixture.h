@@ -25,7 +25,11 @@ struct TestStream {
 
 // Encoded on first use: "qvga" 320x240 (30 frames, key frame every 10),
 // "nhd" 640x360 (10), "tiny" 48x48 (3), "hd1080" 1920x1080 (3, coded 1088),
-// "qvga444" 320x240 in 4:4:4 (3).
+// "qvga444" 320x240 in 4:4:4 (3), "tinykeys" 48x48 with every frame a key
+// frame (40), "bars<format>" 320x240 left half red, right half blue in the
+// encoder's pixel format (3): "bars" + yuv444p, yuv422p, yuv420p10le,
+// yuv444p10le, yuvj444p, Rgb (libx264rgb), Full709 (full-range yuvj420p
+// marked BT.709), 709 (studio yuv420p marked BT.709).
 const TestStream& testStream(const std::string& name);
 
 // The text of the connection log so far.

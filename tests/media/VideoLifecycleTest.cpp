@@ -29,7 +29,8 @@ ServedFrame failing(std::function<void(ServedFrame&)> edit) {
 const EndCase kEndCases[] = {
     {"header_read_fails", failing([](ServedFrame& f) { f.failHeader = true; }), "Video: read header failed.", 1, 0},
     {"payload_read_fails", failing([](ServedFrame& f) { f.deliverBytes = 0; }), "Video: read video data failed.", 2, 0},
-    {"empty_payload", failing([](ServedFrame& f) { f.payload.clear(); }), "Video: read video data failed.", 2, 0},
+    // No payload to read: the session ends with an error instead of freezing.
+    {"empty_payload", failing([](ServedFrame& f) { f.payload.clear(); }), "Video: frame of size 0 refused.", 1, 6},
     {"size_beyond_the_bound", failing([](ServedFrame& f) { f.announcedSize = media::kMaxVideoPayload + 1; }),
      "Video: frame size 33554433 refused", 1, 6},
     {"size_that_wraps_with_the_padding", failing([](ServedFrame& f) { f.announcedSize = 0xFFFFFFF0u; }),

@@ -1,12 +1,14 @@
 // Frames through the receiver and the decoders into the window, compared with
 // what ffmpeg decodes from the same stream: plain streams, size changes,
-// cropping, tiny and broken parameter sets, undecodable frames.
+// cropping, tiny and broken parameter sets, undecodable frames, pictures in
+// formats other than 8-bit 4:2:0, colour range and matrix.
 #include "MediaTestFixture.h"
 #include "SpsBuilder.h"
 
 #include "media/H264SizeReader.h"
 #include "media/VideoWire.h"
 
+#include <cmath>
 #include <map>
 
 using namespace mediatest;
@@ -127,7 +129,7 @@ TEST_F(Receiver, ResolutionChangeRebuildsTheDecoderAndTheNextPicturesCarryTheNew
     for (size_t i = 0; i < pictures.size(); ++i) {
         const auto& p = pictures[i];
         if (i == 10) {
-            EXPECT_TRUE(p.allZero());
+            EXPECT_TRUE(p.black());
             EXPECT_EQ(p.width, 320);
             continue;
         }
@@ -185,24 +187,114 @@ TEST_F(Receiver, TinyKeyFrameAsksForKeyFramesAndLeavesTheStoredSize) {
     EXPECT_EQ(countTokens(conn.tokens(), kTokenKeyFrame), 3u);
 }
 
-TEST_F(Receiver, PicturesThatAreNotPlanar420AreRefusedWithALogLine) {
-    const TestStream& full = testStream("qvga444");
+TEST_F(Receiver, RefusedKeyFramesAreAskedForAtAFallingPaceAndTheWindowIsToldWhy) {
     const TestStream& qvga = testStream("qvga");
+    const TestStream& tiny = testStream("tinykeys");
+    const QString refusal = QStringLiteral("wrong size got : 48 x 48, request to reset video mode.");
+    const auto linesBefore = logText().count(refusal);
     conn.handshakeWidth = 320;
     conn.handshakeHeight = 240;
-    conn.pushUnits(full.units, 0);
-    conn.pushUnits({qvga.units.begin(), qvga.units.begin() + 3}, 100);
+    conn.pushUnits({qvga.units.begin(), qvga.units.begin() + 5}, 0);
+    conn.pushUnits(tiny.units, 500);  // forty key frames, each refused
+    conn.pushUnits({qvga.units.begin() + 10, qvga.units.begin() + 15}, 1000);
     video = start(conn, &stats);
     ASSERT_TRUE(conn.waitFor([&] {
         const auto p = conn.pictures();
-        return !p.empty() && p.back().ts == 104;
+        return !p.empty() && p.back().ts == 1008;
     }));
-    EXPECT_TRUE(logText().contains("Video: picture not shown, format yuv444p size 320x240"));
+
+    // The first refusal asks at once (three key-frame tokens); the next ones
+    // only after 1, 2, 4... seconds, not at every frame. Forty refusals take
+    // some seconds here (each rebuild pauses 0.1 s): a handful of requests.
+    const size_t keyTokens = countTokens(conn.tokens(), kTokenKeyFrame);
+    EXPECT_GE(keyTokens, 3u);
+    EXPECT_LE(keyTokens, 15u);
+    const auto lines = logText().count(refusal) - linesBefore;
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 5);
+
+    // One notice while the size is refused, taken back when pictures come again.
+    const auto notices = conn.notices();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].kind, media::VideoNotice::PictureSizeRefused);
+    EXPECT_EQ(notices[0].width, 48);
+    EXPECT_EQ(notices[0].height, 48);
+    EXPECT_EQ(notices[1].kind, media::VideoNotice::None);
+
     for (const auto& p : conn.pictures()) {
-        ASSERT_GE(p.ts, 100u) << "a 4:4:4 picture was handed on";
-        expectPictureMatches(p, qvga, (p.ts - 100) / 2);
+        EXPECT_EQ(p.width, 320);
+        EXPECT_EQ(p.height, 240);
+        EXPECT_FALSE(p.allZero());
+        if (p.ts < 500) expectPictureMatches(p, qvga, p.ts / 2);
+        else if (p.ts < 1000) EXPECT_TRUE(p.black()) << p.ts;  // the old picture cleared at each rebuild
+        else expectPictureMatches(p, qvga, 10 + (p.ts - 1000) / 2);
     }
 }
+
+// Pictures in formats the window does not take as they are, and colour
+// information: each case is a stream of a red left half and a blue right half.
+struct FormatCase {
+    const char* stream;
+    bool fullRange;
+    media::YuvMatrix matrix;
+    PictureRecord::Yuv red, blue;
+};
+
+// BT.601 red and blue in studio and in full range.
+constexpr PictureRecord::Yuv kStudioRed{82, 90, 240}, kStudioBlue{41, 240, 110};
+constexpr PictureRecord::Yuv kFullRed{76, 85, 255}, kFullBlue{29, 255, 107};
+
+const FormatCase kFormats[] = {
+    {"barsyuv444p", false, media::YuvMatrix::Bt601, kStudioRed, kStudioBlue},
+    {"barsyuv422p", false, media::YuvMatrix::Bt601, kStudioRed, kStudioBlue},
+    {"barsyuv420p10le", false, media::YuvMatrix::Bt601, kStudioRed, kStudioBlue},
+    {"barsyuv444p10le", false, media::YuvMatrix::Bt601, kStudioRed, kStudioBlue},
+    {"barsRgb", false, media::YuvMatrix::Bt601, kStudioRed, kStudioBlue},
+    {"barsyuvj444p", true, media::YuvMatrix::Bt601, kFullRed, kFullBlue},
+    {"barsFull709", true, media::YuvMatrix::Bt709, kFullRed, kFullBlue},
+    {"bars709", false, media::YuvMatrix::Bt709, kStudioRed, kStudioBlue},
+};
+
+class PictureFormats : public MediaTest, public ::testing::WithParamInterface<FormatCase> {};
+
+::testing::AssertionResult near(const PictureRecord::Yuv& got, const PictureRecord::Yuv& want) {
+    if (std::abs(got.y - want.y) <= 4 && std::abs(got.u - want.u) <= 4 && std::abs(got.v - want.v) <= 4)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << got.y << "/" << got.u << "/" << got.v << ", want " << want.y
+                                         << "/" << want.u << "/" << want.v;
+}
+
+TEST_P(PictureFormats, AreShownInTheirColoursWithTheirRangeAndMatrix) {
+    const FormatCase& c = GetParam();
+    const TestStream& bars = testStream(c.stream);
+    ASSERT_EQ(bars.units.size(), 3u);
+    // The handshake's size differs from the stream's: the decoder is rebuilt
+    // before its first picture, and still shows nothing it did not decode.
+    conn.handshakeWidth = 1280;
+    conn.handshakeHeight = 720;
+    conn.pushUnits(bars.units);
+    video = start(conn, &stats);
+    ASSERT_TRUE(conn.waitFor([&] { return conn.pictureCount() >= 3 && stats.decoded.load() >= 3; }));
+    const auto pictures = conn.pictures();
+    ASSERT_EQ(pictures.size(), 3u);
+    for (const auto& p : pictures) {
+        SCOPED_TRACE(p.ts);
+        ASSERT_EQ(p.width, 320);
+        ASSERT_EQ(p.height, 240);
+        ASSERT_FALSE(p.allZero()) << "a buffer without a picture was shown";
+        EXPECT_TRUE(near(p.at(80, 120), c.red)) << "left half";
+        EXPECT_TRUE(near(p.at(240, 120), c.blue)) << "right half";
+        EXPECT_TRUE(near(p.at(2, 2), c.red)) << "top left corner";
+        EXPECT_TRUE(near(p.at(317, 237), c.blue)) << "bottom right corner";
+        EXPECT_EQ(p.fullRange, c.fullRange);
+        EXPECT_EQ(p.matrix, c.matrix);
+    }
+    EXPECT_TRUE(conn.notices().empty());
+    EXPECT_EQ(stats.decoded.load(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoder, PictureFormats, ::testing::ValuesIn(kFormats),
+                         [](const ::testing::TestParamInfo<FormatCase>& p) { return std::string(p.param.stream); });
 
 TEST_F(Receiver, UndecodableFramesAskForAKeyFrameAndShowNothingBrokenUntilItComes) {
     const TestStream& qvga = testStream("qvga");
@@ -245,7 +337,7 @@ TEST_F(Receiver, ParameterSetWithAnAbsurdSizeIsRefusedAndTheStreamRecovers) {
     EXPECT_GE(countTokens(conn.tokens(), kTokenKeyFrame), 1u);
     for (const auto& p : conn.pictures()) {
         EXPECT_EQ(p.width, 320);
-        if (p.ts == 100) EXPECT_TRUE(p.allZero());  // cleared by the rebuild
+        if (p.ts == 100) EXPECT_TRUE(p.black());  // cleared by the rebuild
         else expectPictureMatches(p, qvga, p.ts / 2);
     }
 }

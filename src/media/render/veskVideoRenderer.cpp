@@ -3,8 +3,10 @@
 #include "media/render/shaderLoader.h"
 #include "platform/PlatformLog.h"
 
+#include <QGenericMatrix>
 #include <QOpenGLContext>
 #include <QOpenGLShaderProgram>
+#include <QVector3D>
 
 #include <cstring>
 
@@ -107,6 +109,8 @@ bool veskVideoRenderer::loadShaders() {
     samplerLoc_ = program_->uniformLocation("s_texture");
     samplerLoc1_ = program_->uniformLocation("s_texture1");
     samplerLoc2_ = program_->uniformLocation("s_texture2");
+    colourMatrixLoc_ = program_->uniformLocation("u_yuvToRgb");
+    colourOffsetLoc_ = program_->uniformLocation("u_yuvOffset");
     // The units never change; the program keeps them.
     program_->setUniformValue(samplerLoc_, 0);
     program_->setUniformValue(samplerLoc1_, 1);
@@ -214,6 +218,7 @@ bool veskVideoRenderer::setTexture(const VideoPicture& p, QString* error) {
     uploadPlane(1, p.planes[1], w / 2, h / 2, p.strides[1]);
     uploadPlane(2, p.planes[2], w / 2, h / 2, p.strides[2]);
     glActiveTexture(GL_TEXTURE0);
+    colour_ = yuvToRgbCoefficients(p.matrix, p.fullRange);
     return true;
 }
 
@@ -280,6 +285,8 @@ void veskVideoRenderer::render() {
     glVertexAttrib1f(shaderLoader::kY, y_ + dy_);
     glVertexAttrib1f(shaderLoader::kAngle, a_ + da_);
     glVertexAttrib1f(shaderLoader::kScale, (ds_ + 1) * s_);
+    program_->setUniformValue(colourMatrixLoc_, QMatrix3x3(colour_.matrix));
+    program_->setUniformValue(colourOffsetLoc_, QVector3D(colour_.offset[0], colour_.offset[1], colour_.offset[2]));
     for (int unit = 0; unit < 3; ++unit) {
         glActiveTexture(GL_TEXTURE0 + unit);
         glBindTexture(GL_TEXTURE_2D, textures_[unit]);

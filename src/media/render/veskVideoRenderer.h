@@ -8,9 +8,11 @@
 // replace their contents with glTexSubImage2D, strides honoured through
 // GL_UNPACK_ROW_LENGTH. One draw is one textured quad; luma is sampled
 // nearest while the picture is shown pixel for pixel (the same result for
-// less work), bilinear otherwise.
+// less work), bilinear otherwise. The YUV -> RGB conversion follows each
+// picture's colour range and matrix.
 
 #include "media/VideoConnection.h"
+#include "media/render/YuvColour.h"
 
 #include <QOpenGLFunctions>
 #include <QRect>
@@ -54,6 +56,8 @@ public:
     int textureHeight() const { return textureHeight_; }
     // Incremented each time the textures are specified anew (size changes).
     int textureAllocations() const { return allocations_; }
+    // The conversion the last picture is drawn with.
+    const YuvToRgb& colour() const { return colour_; }
 
     // Where the turned picture goes, in device pixels (GL orientation), and
     // the framebuffer it lies in.
@@ -86,6 +90,8 @@ private:
     bool tookProgram_ = false;
     QString programError_;
     int samplerLoc_ = -1, samplerLoc1_ = -1, samplerLoc2_ = -1;
+    int colourMatrixLoc_ = -1, colourOffsetLoc_ = -1;
+    YuvToRgb colour_ = yuvToRgbCoefficients(YuvMatrix::Bt601, false);
 
     GLuint textures_[3] = {0, 0, 0};
     GLuint quadBuffer_ = 0;

@@ -185,6 +185,51 @@ TEST_F(VideoView, PixelForPixelIsExactAndScaledIsSmooth) {
     expectSmooth("fit, quarter turn, magnified");
 }
 
+// Each picture is converted with its own range and matrix: a uniform picture
+// of each case drawn and read back. Studio-range luma 226 is a light grey
+// above full-range 226; the same YUV triple is another colour under BT.601
+// than under BT.709.
+TEST_F(VideoView, EachPictureIsDrawnWithItsOwnRangeAndMatrix) {
+    struct Case {
+        const char* name;
+        Yuv yuv;
+        bool fullRange;
+        media::YuvMatrix matrix;
+        QColor want;
+    };
+    const Case cases[] = {
+        {"studio grey", {226, 128, 128}, false, media::YuvMatrix::Bt601, QColor(245, 245, 245)},
+        {"full-range grey", {226, 128, 128}, true, media::YuvMatrix::Bt601, QColor(226, 226, 226)},
+        {"full-range white", {255, 128, 128}, true, media::YuvMatrix::Bt709, QColor(255, 255, 255)},
+        {"full-range BT.601 red", {76, 85, 255}, true, media::YuvMatrix::Bt601, QColor(255, 0, 0)},
+        {"studio BT.709 green", {173, 42, 26}, false, media::YuvMatrix::Bt709, QColor(0, 255, 0)},
+        {"the same triple as BT.601", {173, 42, 26}, false, media::YuvMatrix::Bt601, QColor(20, 255, 9)},
+        {"studio grey again", {226, 128, 128}, false, media::YuvMatrix::Bt601, QColor(245, 245, 245)},
+    };
+    show(QSize(320, 240));
+    const int w = 64, h = 48;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> y(size_t(w * h), c.yuv.y), u(size_t(w * h / 4), c.yuv.u),
+            v(size_t(w * h / 4), c.yuv.v);
+        media::VideoPicture p;
+        p.planes[0] = y.data();
+        p.planes[1] = u.data();
+        p.planes[2] = v.data();
+        p.strides[0] = w;
+        p.strides[1] = p.strides[2] = w / 2;
+        p.width = w;
+        p.height = h;
+        p.fullRange = c.fullRange;
+        p.matrix = c.matrix;
+        view->setVideoFrame(p);
+        const QImage img = view->grabFramebuffer();
+        const QColor got = sampleAt(img, {160, 120});
+        EXPECT_TRUE(closeTo(got, c.want, 3)) << "got " << got.name().toStdString() << ", want "
+                                             << c.want.name().toStdString();
+    }
+}
+
 TEST_F(VideoView, SizeChangesRespecifyTexturesAndStillDraw) {
     show(QSize(640, 480));
     const I420Pattern first(320, 240, 40, 0);
