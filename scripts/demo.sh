@@ -18,8 +18,19 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 code=${FIELDDESK_DEMO_CODE:-fielddesk}
+# The demo streamer speaks TLS with a certificate of its own, made once and
+# kept, so that the client pins it on the first session and meets the same
+# one every time after.
+certdir=build/demo-streamer
+if [ ! -f "$certdir/cert.pem" ] || [ ! -f "$certdir/key.pem" ]; then
+  mkdir -p "$certdir"
+  ( umask 077
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+      -subj "/CN=fielddesk demo streamer" -keyout "$certdir/key.pem" -out "$certdir/cert.pem" 2>/dev/null )
+fi
 portfile=$(mktemp)
 build/tools/streamer/fielddesk-test-streamer --port 0 --size 1280x720 --fps 30 \
+  --tls --cert "$certdir/cert.pem" --key "$certdir/key.pem" \
   --security-code "$code" >"$portfile" 2>/tmp/fielddesk-demo-streamer.log &
 streamer=$!
 trap 'kill "$streamer" 2>/dev/null || true; rm -f "$portfile"' EXIT
