@@ -4,6 +4,7 @@
 #include "app/vesk_playerAppDelegate.h"
 #include "diagnostics/ConnectionLog.h"
 #include "platform/MainThread.h"
+#include "session/veskConnection.h"
 #include "platform/SleepWatcher.h"
 #include "sessionwindow/veskStreamWindow.h"
 
@@ -142,20 +143,35 @@ void ConnectionWiring::showError(const QString& key, int code, int messageIndex,
     diagnostics::ConnectionLog::debugConsoleWithKey(
         key, QStringLiteral("Connection failed, error %1 (message %2)").arg(code).arg(messageIndex));
     ++openErrors_;
+    // The user can try again from the alert: a session that was lost offers
+    // to reconnect, an attempt that failed to try again.
+    std::optional<session::ConnectionRecord> again;
+    QString retryText;
+    if (session::connectionEntry* e = manager_->entryForKey(key)) {
+        again = e->ic && e->ic->origRecord() ? e->ic->origRecord()->copy() : e->record.copy();
+        retryText = e->ic && e->ic->hasSessionStarted() ? QStringLiteral("Reconnect") : QStringLiteral("Try Again");
+    }
     // The alert belongs to no session window: the window may close before
     // the user has read it.
     QPointer<ConnectionWiring> self(this);
     ErrorMessage::showErrorWithoutStep(
         messageIndex, nullptr, 0,
-        [self, dismissed = std::move(dismissed)](int) {
+        [self, key, again, dismissed = std::move(dismissed)](int button) {
             if (!self) return;
-            --self->openErrors_;
             dismissed();
+            if (button == ErrorMessage::kRetryReturn && again) {
+                diagnostics::ConnectionLog::debugConsoleWithKey(key, QStringLiteral("The user connects again"));
+                // Counted as open until the new attempt holds an entry, so
+                // that a program started for a launch link does not end in
+                // between.
+                self->manager_->addConnection(*again, &self->offlineAgent_);
+            }
+            --self->openErrors_;
             // A program started for one launch URL ends once its session is
             // gone and the user has read why.
             self->delegate_.connectionEnd();
         },
-        message);
+        message, retryText);
 }
 
 } // namespace app

@@ -44,6 +44,8 @@ void present(const ErrorAlert& alert, QWidget* at, const ErrorMessage::DidEnd& d
     QPushButton* alt = alert.alternateButton.isEmpty()
                            ? nullptr
                            : box->addButton(alert.alternateButton, QMessageBox::RejectRole);
+    QPushButton* retry = alert.retryButton.isEmpty() ? nullptr : box->addButton(alert.retryButton, QMessageBox::ActionRole);
+    if (retry) retry->setObjectName(QStringLiteral("retryButton"));
     box->setDefaultButton(def);
     box->setEscapeButton(alt ? alt : def);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -51,13 +53,14 @@ void present(const ErrorAlert& alert, QWidget* at, const ErrorMessage::DidEnd& d
     // Exactly one report per alert, also when the window it sits on goes away
     // while it is open (the box then dies with it and never finishes).
     auto reported = std::make_shared<bool>(false);
-    QObject::connect(box, &QMessageBox::finished, box, [box, def, alt, didEnd, reported] {
+    QObject::connect(box, &QMessageBox::finished, box, [box, def, alt, retry, didEnd, reported] {
         if (*reported) return;
         *reported = true;
         QAbstractButton* clicked = box->clickedButton();
         int button = ErrorMessage::kClosedReturn;
         if (clicked && clicked == def) button = ErrorMessage::kDefaultReturn;
         else if (clicked && clicked == alt) button = ErrorMessage::kAlternateReturn;
+        else if (clicked && retry && clicked == retry) button = ErrorMessage::kRetryReturn;
         reportEnd(didEnd, button);
     });
     QObject::connect(box, &QObject::destroyed, QCoreApplication::instance(), [didEnd, reported] {
@@ -211,9 +214,10 @@ bool ErrorMessage::showsAlert(const QWidget* at, int withType) {
 }
 
 QString ErrorMessage::show(const QString& title, const QString& additional, QWidget* at,
-                           int withType, DidEnd didEnd) {
+                           int withType, DidEnd didEnd, const QString& retryButton) {
     if (!showsAlert(at, withType)) return title;
     ErrorAlert alert = alertWithType(title, additional, withType);
+    alert.retryButton = retryButton;
     if (platform::isMainThread()) {
         present(alert, at, didEnd);
         return title;
@@ -242,9 +246,9 @@ QString ErrorMessage::showError(int code, int withStep, QWidget* at, int withTyp
 }
 
 QString ErrorMessage::showErrorWithoutStep(int index, QWidget* at, int withType, DidEnd didEnd,
-                                           const QString& withMessage) {
+                                           const QString& withMessage, const QString& retryButton) {
     const QString title = withMessage.isEmpty() ? titleForIndex(index) : withMessage;
-    return show(title, additionalForIndex(index), at, withType, std::move(didEnd));
+    return show(title, additionalForIndex(index), at, withType, std::move(didEnd), retryButton);
 }
 
 } // namespace app

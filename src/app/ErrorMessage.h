@@ -21,6 +21,7 @@ struct ErrorAlert {
     QString informativeText; // the smaller text under it, may be empty
     QString defaultButton;
     QString alternateButton; // empty when the alert has a single button
+    QString retryButton;     // a further button that tries again; empty: none
 };
 
 class ErrorMessage {
@@ -32,6 +33,7 @@ public:
     static constexpr int kDefaultReturn = 1;
     static constexpr int kAlternateReturn = 0;
     static constexpr int kClosedReturn = -1; // ended without a button (window gone)
+    static constexpr int kRetryReturn = 2;   // the retry button
 
     using DidEnd = std::function<void(int button)>;
 
@@ -63,14 +65,15 @@ public:
                              DidEnd didEnd);
 
     // The same for a message index; a non-empty message replaces the title.
+    // retryButton: the text of a further button (kRetryReturn); empty: none.
     static QString showErrorWithoutStep(int index, QWidget* at, int withType, DidEnd didEnd,
-                                        const QString& withMessage = {});
+                                        const QString& withMessage = {}, const QString& retryButton = {});
 
 private:
     static QString titleForIndex(int index);
     static QString additionalForIndex(int index);
     static QString show(const QString& title, const QString& additional, QWidget* at,
-                        int withType, DidEnd didEnd);
+                        int withType, DidEnd didEnd, const QString& retryButton = {});
 };
 
 } // namespace app

@@ -297,7 +297,8 @@ void ConnectionManager::retryConnection(connectionEntry& entry, int withErrorCod
     if (entry.retryStartTime == 0) entry.retryStartTime = std::max<uint32_t>(1, platform::getCurrentTime());
     entry.closeExternalDisplayWindows();
     entry.started = false;
-    if (entry.windowController) entry.windowController->updateSessionState(1);
+    // The window says it is reconnecting while the retries run.
+    if (entry.windowController) entry.windowController->reInitWindow(withErrorCode);
     std::weak_ptr<int> alive = alive_;
     const QString key = entry.conn_key;
     entry.afterDelay(kNormalRetryDelayMs, [this, alive, key] {

@@ -17,6 +17,10 @@ public:
     virtual void setIC(veskConnection* connection) { (void)connection; }
     // 0 stopped, 1 connecting, 2 running (chat, file and command-prompt sessions).
     virtual void updateSessionState(int state) { (void)state; }
+    // The session was lost and the connection manager tries again (reason:
+    // the failure code): show that it is reconnecting. The connection is
+    // bound again with setIC before the next attempt starts.
+    virtual void reInitWindow(int reason) { (void)reason; }
     // The handshake succeeded: the remote screen has this size.
     virtual void startRemoteSessionWindowWithSize(bool andStart, int width, int height) {
         (void)andStart; (void)width; (void)height;

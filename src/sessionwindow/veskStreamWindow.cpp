@@ -332,7 +332,9 @@ void veskStreamWindow::openWindow() {
 // ---- From the connection ------------------------------------------------------------
 
 void veskStreamWindow::setIC(session::veskConnection* connection) {
-    if (connection == conn_handler_) return;
+    // The same connection again is a new attempt after a failure (a retry,
+    // a reconnection): everything the failure stopped starts afresh.
+    if (connection == conn_handler_ && !(connection && (failed_ || reconnecting_))) return;
     if (conn_handler_) stopWindow();
     conn_handler_ = connection;
     if (!connection) return;
@@ -341,7 +343,8 @@ void veskStreamWindow::setIC(session::veskConnection* connection) {
     isScaled_ = state_->value(QStringLiteral("ViewSizeOption"), 1) != 0;
     if (scaledAction_) scaledAction_->setChecked(isScaled_);
     failed_ = view_ == nullptr;
-    if (view_) showMessage(kLoadingText);
+    // While reconnecting the window keeps saying so.
+    if (view_ && !reconnecting_) showMessage(kLoadingText);
 
     QPointer<veskStreamWindow> self(this);
     const QString key = conn_key_;
@@ -361,6 +364,14 @@ void veskStreamWindow::setIC(session::veskConnection* connection) {
         return connection->writeCommandData(bytes, size);
     });
     registerSessionObservers(connection);
+}
+
+void veskStreamWindow::reInitWindow(int reason) {
+    writer_.stop();
+    commandWriter_.stop();
+    windowReInitForReConnect(reason);
+    reconnecting_ = true;
+    updateLinkSecurity();
 }
 
 void veskStreamWindow::updateSessionState(int state) {
@@ -399,6 +410,7 @@ void veskStreamWindow::startRemoteVideoView() {
     if (state_ && state_->value(QStringLiteral("InitWindowSize"), 0) != 1)
         state_->setValue(QStringLiteral("InitWindowSize"), 1);
 
+    reconnecting_ = false;
     updateLinkSecurity();
     view_->open();
     platform::log(QStringLiteral("Stream window: Start video."));
@@ -475,6 +487,11 @@ void veskStreamWindow::connectionError(int code) {
     writer_.stop();
     commandWriter_.stop();
     cancelSessionIdelCheck();
+    if (reconnecting_) {
+        // The connection manager tries again: the window keeps saying so.
+        platform::log(QStringLiteral("[StreamWindow][%1] session failed, error %2; reconnecting").arg(conn_key_).arg(code));
+        return;
+    }
     QString text = errorText_ ? errorText_(code) : QString();
     if (text.trimmed().isEmpty())
         text = QStringLiteral("The session with the remote computer ended unexpectedly (error %1).").arg(code);

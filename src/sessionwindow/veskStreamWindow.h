@@ -96,6 +96,9 @@ public:
     // SessionWindowDelegate
     void setIC(session::veskConnection* connection) override;
     void updateSessionState(int state) override;
+    void reInitWindow(int reason) override;
+    // A reconnection is under way (from reInitWindow until its video starts).
+    bool isReconnecting() const { return reconnecting_; }
     void startRemoteSessionWindowWithSize(bool andStart, int width, int height) override;
     void startRemoteVideoView() override;
     void setRemoteCursorBlendingCap(bool capable) override;
@@ -305,6 +308,7 @@ private:
     QToolButton* securityButton_ = nullptr;
     QAction* securityAction_ = nullptr;
     session::LinkSecurity link_;
+    bool reconnecting_ = false;
     QLabel* videoNoticeText_ = nullptr;
     QPointer<QMessageBox> idleWarning_;  // deleted on close
     QString switchMonitorImage_ = QStringLiteral("switch_monitor");

@@ -231,7 +231,7 @@ void veskStreamWindow::layoutOverlays() {
 
 void veskStreamWindow::windowReInitForReConnect(int reason) {
     reInitForReConnect(false, reason == 28 ? QStringLiteral("Reconfiguring video. Please wait.")
-                                           : QStringLiteral("Loading the remote screen again..."));
+                                           : QStringLiteral("The connection was lost. Reconnecting..."));
 }
 
 void veskStreamWindow::windowSmoothInitForReConnect() {

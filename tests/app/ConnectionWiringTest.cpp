@@ -11,6 +11,7 @@
 #include "app/vesk_playerAppDelegate.h"
 #include "e2e/StreamerProcess.h"
 #include "media/render/veskVideoGenView.h"
+#include "platform/MarkerFiles.h"
 #include "platform/Preferences.h"
 #include "sessionwindow/veskStreamWindow.h"
 #include "support/peers/RelayPkiTest.h"
@@ -31,6 +32,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QMessageBox>
 #include <QPointer>
@@ -353,6 +355,34 @@ TEST_F(ConnectionWiringTest, ALostStreamerIsReportedAndTheProgramEndsOnlyAfterTh
 // A refused code asks for the code on the session window (the "incorrect"
 // line shown, since the link carried one); the typed code connects, a
 // cancel ends the program the link started.
+// The alert about a lost session offers to reconnect: the same link's
+// computer gets a new session, and the program the link started goes on.
+TEST_F(ConnectionWiringTest, ALostSessionOffersToReconnect) {
+    startApp();
+    QPointer<veskStreamWindow> window = openByUrl();
+    ASSERT_TRUE(window);
+    const int port = streamer->port();
+    streamer->kill();
+    ASSERT_TRUE(waitUntil([] { return !visibleAlerts().isEmpty(); }, 30000)) << "no alert about the lost session";
+    QMessageBox* alert = visibleAlerts().first();
+    auto* reconnect = alert->findChild<QPushButton*>(QStringLiteral("retryButton"));
+    ASSERT_TRUE(reconnect);
+    EXPECT_EQ(reconnect->text(), QStringLiteral("Reconnect"));
+    EXPECT_TRUE(waitUntil([&] { return wiring->manager().getCurrentConnectionCount() == 0; }, 10000));
+
+    QString error;
+    streamer = StreamerProcess::start({"--size", QString("%1x%2").arg(kWidth).arg(kHeight), "--port", QString::number(port)},
+                                      &error);
+    ASSERT_TRUE(streamer) << error.toStdString();
+    reconnect->click();
+    ASSERT_TRUE(streamer->waitForRecords(QStringLiteral("session-start"), 1, 30000)) << streamer->log().toStdString();
+    ASSERT_EQ(wiring->sessionWindows().size(), 1);
+    EXPECT_TRUE(waitUntil([&] { return wiring->sessionWindows().first()->isVideoRunning(); }, 20000));
+    EXPECT_EQ(streamer->records("handshake").back().value("digest").toString(), "ok");
+    EXPECT_TRUE(exitsAfterSettling().isEmpty()) << "the program ended although the user reconnected";
+    EXPECT_EQ(wiring->openErrorMessages(), 0);
+}
+
 TEST_F(ConnectionWiringTest, AWrongSecurityCodeAsksForTheCode) {
     for (const bool confirm : {true, false}) {
         SCOPED_TRACE(confirm ? "typed the right code" : "cancelled");
@@ -496,6 +526,53 @@ TEST_F(ConnectionWiringTest, AChangedCertificateAsksBeforeConnecting) {
         EXPECT_TRUE(window->linkSecurity().pinMatched);
         EXPECT_TRUE(exits.isEmpty());
     }
+}
+
+// With the auto-reconnect marker, a streamer that goes away and comes back on
+// its port gets the session back: the window says it is reconnecting while
+// the retries run, then shows fresh pictures and takes keys again.
+TEST_F(ConnectionWiringTest, AfterAnAutomaticReconnectTheWindowShowsPicturesAndTakesKeysAgain) {
+    const QString marker = QDir(platform::markers::folder()).filePath(QStringLiteral("com.quenlo-client.auto-reconnect"));
+    QDir().mkpath(platform::markers::folder());
+    {
+        QFile f(marker);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    QFile::setPermissions(marker, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    ASSERT_TRUE(platform::markers::exists(QStringLiteral("com.quenlo-client.auto-reconnect")));
+
+    startApp();
+    veskStreamWindow* window = openByUrl();
+    ASSERT_TRUE(window);
+    const int port = streamer->port();
+    streamer->kill();
+    ASSERT_TRUE(waitUntil([&] { return window->isReconnecting(); }, 20000)) << "no reconnecting state";
+    EXPECT_TRUE(window->messageText().contains(QStringLiteral("Reconnecting"))) << window->messageText().toStdString();
+    settle(1500);
+    EXPECT_TRUE(visibleAlerts().isEmpty()) << "an alert while the retries run";
+    EXPECT_TRUE(window->messageText().contains(QStringLiteral("Reconnecting"))) << window->messageText().toStdString();
+
+    QString error;
+    streamer = StreamerProcess::start({"--size", QString("%1x%2").arg(kWidth).arg(kHeight), "--port", QString::number(port)},
+                                      &error);
+    ASSERT_TRUE(streamer) << error.toStdString();
+    ASSERT_EQ(streamer->port(), port);
+    const int before = shown;
+    ASSERT_TRUE(waitUntil([&] { return window->isVideoRunning() && shown >= before + 5; }, 40000))
+        << "no pictures after the streamer came back: " << window->messageText().toStdString();
+    EXPECT_FALSE(window->isReconnecting());
+    EXPECT_TRUE(window->isShowingMessage() == false) << window->messageText().toStdString();
+    expectBars(window);
+
+    window->activateWindow();
+    window->raise();
+    xdotool({"windowfocus", "--sync", QString::number(window->winId())});
+    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow() && window->videoView()->hasFocus(); }, 5000));
+    ASSERT_TRUE(xdotool({"key", "--delay", "30", "k"}));
+    EXPECT_TRUE(streamer->waitForRecords(QStringLiteral("key"), 2, 10000)) << "the key did not reach the streamer";
+    EXPECT_EQ(wiring->manager().getCurrentConnectionCount(), 1);
+    EXPECT_TRUE(exits.isEmpty());
+    QFile::remove(marker);
 }
 
 TEST_F(ConnectionWiringTest, SleepClosesTheSessionAndItsWindow) {
