@@ -39,7 +39,11 @@ public:
 
     // ---- Channel state (kept with the ring, cleared by reset) ----
     // A reader has announced itself (it reads this channel, or is about to).
-    void attachReader() { reader_.store(true); }
+    void attachReader() {
+        // Read first: every channel read calls this, and a store would bounce
+        // the cache line the producer keeps reading.
+        if (!reader_.load(std::memory_order_relaxed)) reader_.store(true);
+    }
     bool hasReader() const { return reader_.load(); }
     // The channel has failed for good: every wait ends, readers get nothing.
     void fail();
