@@ -605,7 +605,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnreadCase{"Audio", false, 36, 2500, {320}},
                       UnreadCase{"AudioLowerBw", true, 36, 1500, {4, 4, 320}},
                       UnreadCase{"DataChannel", false, 40, 6000, {1460}},
-                      UnreadCase{"SecondDisplay", false, 35, 1500, {3000}}),
+                      UnreadCase{"SecondDisplay", false, 35, 1500, {3000}},
+                      // A type the streamer should never send: nothing reads it.
+                      UnreadCase{"ClientToStreamerType", false, 39, 1500, {64}}),
     [](const ::testing::TestParamInfo<UnreadCase>& p) { return std::string(p.param.name); });
 
 struct StoppedReaderCase {
