@@ -33,21 +33,34 @@ StreamRing::~StreamRing() {
 
 int StreamRing::used() const { return usedIn(cursors_.load()); }
 
-int StreamRing::acquireWrite(const std::atomic<bool>& halt, int wantNodes) {
+int StreamRing::acquireWrite(const std::atomic<bool>& halt, int wantNodes, int maxWaitMs) {
     uint64_t c = cursors_.load();
     // Empty: start over at the first node, whose slots are likely still in
     // the cache. Nobody else moves a cursor of an empty ring.
     if (usedIn(c) == 0 && writeOf(c) != 0 && cursors_.compare_exchange_strong(c, pack(0, 0))) c = pack(0, 0);
     const int w = writeOf(c);
-    auto freeNodes = [&] { return count_ - 1 - used(); };
     if (freeNodes() == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(maxWaitMs, 0));
         std::unique_lock lock(waitMutex_);
         writerNeeds_.store(std::min(kRoomBatch, count_ / 4 + 1));
         writeWaiters_.fetch_add(1);
-        while (freeNodes() == 0 && !halt.load() && !closed_.load()) roomReady_.wait_for(lock, kWaitSlice);
+        bool timedOut = false;
+        while (freeNodes() == 0 && !halt.load() && !closed_.load() && !failed_.load()) {
+            if (maxWaitMs >= 0) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) {
+                    timedOut = true;
+                    break;
+                }
+                roomReady_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kWaitSlice, deadline - now));
+            } else {
+                roomReady_.wait_for(lock, kWaitSlice);
+            }
+        }
         writeWaiters_.fetch_sub(1);
+        if (timedOut && !halt.load() && !closed_.load() && !failed_.load()) return kNoRoom;
     }
-    if (halt.load() || closed_.load()) return 0;
+    if (halt.load() || closed_.load() || failed_.load()) return 0;
     return std::max(1, std::min({freeNodes(), count_ - w, wantNodes}));
 }
 
@@ -84,7 +97,8 @@ int StreamRing::acquireRead(const std::atomic<bool>& halt, int wantBytes) {
         // waits again).
         readerNeeds_.store(std::clamp(wantBytes, 1, (count_ / 4) * kNodeDataSize));
         readWaiters_.fetch_add(1);
-        while (used() == 0 && !halt.load() && !closed_.load()) dataReady_.wait_for(lock, kWaitSlice);
+        while (used() == 0 && !halt.load() && !closed_.load() && !failed_.load())
+            dataReady_.wait_for(lock, kWaitSlice);
         readWaiters_.fetch_sub(1);
     }
     return used();
@@ -117,7 +131,7 @@ int StreamRing::readDirect(uint8_t* dst, int want, const std::atomic<bool>& halt
     readWaiters_.fetch_add(1);
     for (;;) {
         if (offer_.got == offer_.want) break;
-        if (!offer_.busy && (used() > 0 || halt.load() || closed_.load())) break;
+        if (!offer_.busy && (used() > 0 || halt.load() || closed_.load() || failed_.load())) break;
         dataReady_.wait_for(lock, kWaitSlice);
     }
     readWaiters_.fetch_sub(1);
@@ -128,7 +142,8 @@ int StreamRing::readDirect(uint8_t* dst, int want, const std::atomic<bool>& halt
 
 bool StreamRing::claimDirect(uint8_t*& dst, int& room) {
     std::lock_guard lock(waitMutex_);
-    if (!offer_.dst || offer_.busy || offer_.got >= offer_.want || used() > 0 || closed_.load()) return false;
+    if (!offer_.dst || offer_.busy || offer_.got >= offer_.want || used() > 0 || closed_.load() || failed_.load())
+        return false;
     offer_.busy = true;
     dst = offer_.dst + offer_.got;
     room = offer_.want - offer_.got;
@@ -150,7 +165,22 @@ void StreamRing::finishDirect(int bytes) {
 void StreamRing::reset() {
     cursors_.store(0);
     releasedBytes_.store(filledBytes_.load());
+    reader_ = false;
+    failed_ = false;
+    dropNoted_ = false;
+    droppedFrames_ = 0;
+    droppedBytes_ = 0;
     wakeAll();
+}
+
+void StreamRing::fail() {
+    failed_ = true;
+    wakeAll();
+}
+
+void StreamRing::countDropped(int bytes) {
+    droppedFrames_.fetch_add(1);
+    droppedBytes_.fetch_add(bytes);
 }
 
 void StreamRing::close() {

@@ -5,8 +5,9 @@
 // to back in one block, so a run of nodes can be filled by one socket read.
 //
 // A full ring never takes a node the reader has not released: the producer
-// waits for room instead, so a slow reader slows the stream down but loses
-// nothing. One node stays unused so that "full" and "empty" differ. The
+// waits for room instead (for a bounded time, when it asks so), so a slow
+// reader slows the stream down but loses nothing. One node stays unused so
+// that "full" and "empty" differ. The
 // cursors are atomics; a side that waits sleeps on a condition variable and
 // is woken by the other side (in batches, once enough has changed for it),
 // by close(), or by the caller's halt flag (the waits re-check it every few
@@ -33,12 +34,35 @@ public:
     // Nodes filled and not yet released by the reader.
     int used() const;
     bool empty() const { return used() == 0; }
+    // Nodes the producer may still fill.
+    int freeNodes() const { return count_ - 1 - used(); }
+
+    // ---- Channel state (kept with the ring, cleared by reset) ----
+    // A reader has announced itself (it reads this channel, or is about to).
+    void attachReader() {
+        // Read first: every channel read calls this, and a store would bounce
+        // the cache line the producer keeps reading.
+        if (!reader_.load(std::memory_order_relaxed)) reader_.store(true);
+    }
+    bool hasReader() const { return reader_.load(); }
+    // The channel has failed for good: every wait ends, readers get nothing.
+    void fail();
+    bool failed() const { return failed_.load(); }
+    // Frames thrown away instead of filed, and their payload bytes.
+    void countDropped(int bytes);
+    long long droppedFrames() const { return droppedFrames_.load(); }
+    long long droppedBytes() const { return droppedBytes_.load(); }
+    // True exactly once per reset: the first drop of a channel is logged.
+    bool firstDrop() { return !dropNoted_.exchange(true); }
 
     // ---- Producer ----
     // Free nodes that follow one another in memory from the write cursor
     // (at least 1, at most wantNodes), waiting while the ring is full; 0 once
-    // halt is set or the ring is closed. writeData() is where they start.
-    int acquireWrite(const std::atomic<bool>& halt, int wantNodes = 1);
+    // halt is set or the ring is closed or failed; kNoRoom when maxWaitMs is
+    // not negative and the ring stayed full that long. writeData() is where
+    // they start.
+    static constexpr int kNoRoom = -1;
+    int acquireWrite(const std::atomic<bool>& halt, int wantNodes = 1, int maxWaitMs = -1);
     uint8_t* writeData();
     // Publishes `nodes` acquired nodes holding `bytes` in order: all of them
     // full but the last, which holds the rest (0 < bytes <= nodes * 1500).
@@ -47,8 +71,8 @@ public:
     // ---- Consumer ----
     // Filled nodes ready at the read cursor (at least 1), waiting while the
     // ring is empty; 0 when it is empty and halt is set or the ring is
-    // closed. wantBytes (what the reader still needs) lets a sleeping reader
-    // be woken once, when enough nodes for it have arrived.
+    // closed or failed. wantBytes (what the reader still needs) lets a
+    // sleeping reader be woken once, when enough nodes for it have arrived.
     int acquireRead(const std::atomic<bool>& halt, int wantBytes = 1);
     // The k-th ready node from the read cursor (k below acquireRead's count).
     int readSize(int k = 0) const;
@@ -74,7 +98,8 @@ public:
     // reading the same channel waits for the first instead of racing it.
     std::mutex& readerMutex() { return readerMutex_; }
 
-    // Drops unread nodes (the reader side must be idle).
+    // Drops unread nodes and clears the channel state (the reader side must
+    // be idle).
     void reset();
     // Ends all waits for good.
     void close();
@@ -101,6 +126,11 @@ private:
     uint8_t* data_;
     std::atomic<uint64_t> cursors_{0};
     std::atomic<bool> closed_{false};
+    std::atomic<bool> reader_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> dropNoted_{false};
+    std::atomic<long long> droppedFrames_{0};
+    std::atomic<long long> droppedBytes_{0};
 
     // Waiters announce themselves (and how much they wait for) so that the
     // other side takes the lock and notifies only when it helps.

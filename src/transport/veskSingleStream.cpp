@@ -1,6 +1,7 @@
 #include "transport/veskSingleStream.h"
 
 #include "transport/FrameQueue.h"
+#include "transport/MuxFrame.h"
 
 #include "diagnostics/ConnectionLog.h"
 
@@ -39,6 +40,9 @@ struct veskSingleStream::Core {
     std::atomic<bool> error{false};    // singleStreamError
     std::atomic<bool> stopped{false};  // stopStream was called
     std::atomic<bool> halt{false};     // error or stopped: every wait gives up
+
+    // Longest wait for room in a reader's full ring.
+    std::atomic<int> stallMs{kReaderStallMs};
 
     // Features granted by the handshake, fixed while the stream runs.
     bool lowerBW = false;
@@ -97,6 +101,15 @@ struct veskSingleStream::Core {
 void veskSingleStream::Core::receiveLoop(const std::atomic<bool>& cancelled) {
     uint8_t header[4];
     uint8_t dropBuffer[StreamRing::kNodeDataSize];
+    // Reads n bytes off the socket and forgets them.
+    auto skip = [&](int n) {
+        while (n > 0) {
+            const int d = std::min(n, int(sizeof dropBuffer));
+            if (receive(dropBuffer, d, -1) != d) return false;
+            n -= d;
+        }
+        return true;
+    };
     while (!error && !stopping(cancelled)) {
         // Blocking waits: shutdown() of the socket ends them.
         const int got = receive(header, 4, -1);
@@ -105,9 +118,10 @@ void veskSingleStream::Core::receiveLoop(const std::atomic<bool>& cancelled) {
             threadFailed(cancelled);
             break;
         }
-        const int type = header[0];
-        int left = int(header[2]) | int(header[3]) << 8;
-        std::shared_ptr<StreamRing> target = ring(type);
+        MuxFramePlan plan;
+        std::shared_ptr<StreamRing> target;
+        if (planMuxFrame(header, lowerBW, multiVideo, plan)) target = ring(plan.type);
+        const int type = plan.type;
         if (!target) {
             // An unknown channel is a protocol failure: the rest of the
             // stream cannot be framed reliably any more.
@@ -115,11 +129,45 @@ void veskSingleStream::Core::receiveLoop(const std::atomic<bool>& cancelled) {
             raiseError();
             break;
         }
+
+        // A channel nobody reads (yet) never makes this thread wait, and a
+        // failed one takes nothing more: such frames are read and dropped.
+        if (muxFrameFate(plan, target->failed(), target->hasReader(), target->freeNodes()) == MuxFrameFate::Drop) {
+            if (!target->failed() && target->firstDrop())
+                logLine(QString::asprintf("doReceiveStream: no reader for streamtype %d, its frames are dropped", type));
+            if (!skip(plan.length)) {
+                if (!stopping(cancelled)) logLine("doReceiveStream: read data error!");
+                threadFailed(cancelled);
+                break;
+            }
+            target->countDropped(plan.length);
+            continue;
+        }
+
+        int left = plan.length;
+        // Set when the channel failed while this frame was being filed: the
+        // rest of the frame is then dropped.
+        bool channelGone = false;
         // Room for the next piece; the wait for it ends on halt, and a ring
-        // that was freed meanwhile is treated like an unknown channel.
+        // that was freed meanwhile is treated like an unknown channel. A
+        // reader that takes nothing for the stall limit loses its channel.
         auto room = [&](int wantNodes) -> int {
-            const int nodes = target->acquireWrite(halt, wantNodes);
+            const int nodes = target->acquireWrite(halt, wantNodes, target->hasReader() ? stallMs.load() : 0);
+            if (nodes == StreamRing::kNoRoom) {
+                if (target->hasReader()) {
+                    logLine(QString::asprintf(
+                        "doReceiveStream: reader of streamtype %d took nothing for %d ms, channel closed", type,
+                        stallMs.load()));
+                    target->fail();
+                }
+                channelGone = true;
+                return 0;
+            }
             if (nodes == 0 && !halt) {
+                if (target->failed()) {
+                    channelGone = true;
+                    return 0;
+                }
                 logLine(QString::asprintf("doReceiveStream: not found ssb,streamtype is %d", type));
                 raiseError();
             }
@@ -143,50 +191,42 @@ void veskSingleStream::Core::receiveLoop(const std::atomic<bool>& cancelled) {
             if (!good) return -1;
             // Up to the end of the piece the request ended in.
             const int end = std::min(limit, (n + piece - 1) / piece * piece);
-            for (int drop = end - n; drop > 0;) {
-                const int d = std::min(drop, int(sizeof dropBuffer));
-                if (receive(dropBuffer, d, -1) != d) return -1;
-                drop -= d;
-            }
+            if (!skip(end - n)) return -1;
             return end;
         };
 
         bool ok = true;
-        if (lowerBW && (type == kStreamAudio || type == kStreamVideo1)) {
-            // The leading sub-headers of the payload go into nodes of their
-            // own, so their reader can ask for exactly 4 bytes each.
-            const int subHeaders = (type == kStreamVideo1 && multiVideo) ? 3 : 2;
-            for (int i = 0; ok && i < subHeaders && left > 3; ++i) {
-                bool handled;
-                const int taken = direct(4, 4, handled);
-                bool good = taken == 4;
-                if (!handled) {
-                    good = room(1) != 0;
-                    if (!good) {
-                        ok = false;
-                        break;
-                    }
-                    good = receive(target->writeData(), 4, -1) == 4;
-                    if (good) target->commitWrite(1, 4);
+        // The leading sub-headers of the payload go into nodes of their own,
+        // so their reader can ask for exactly 4 bytes each.
+        for (int i = 0; ok && !channelGone && i < plan.subHeaders; ++i) {
+            bool handled;
+            const int taken = direct(MuxFramePlan::kSubHeaderSize, MuxFramePlan::kSubHeaderSize, handled);
+            bool good = taken == MuxFramePlan::kSubHeaderSize;
+            if (!handled) {
+                if (room(1) == 0) {
+                    ok = channelGone;
+                    break;
                 }
-                if (!good) {
-                    if (!stopping(cancelled)) logLine(QString::asprintf("doReceiveStream: read error%02d", i + 1));
-                    threadFailed(cancelled);
-                    ok = false;
-                } else {
-                    left -= 4;
-                }
+                good = receive(target->writeData(), MuxFramePlan::kSubHeaderSize, -1) == MuxFramePlan::kSubHeaderSize;
+                if (good) target->commitWrite(1, MuxFramePlan::kSubHeaderSize);
+            }
+            if (!good) {
+                if (!stopping(cancelled)) logLine(QString::asprintf("doReceiveStream: read error%02d", i + 1));
+                threadFailed(cancelled);
+                ok = false;
+            } else {
+                left -= MuxFramePlan::kSubHeaderSize;
             }
         }
         // The payload goes into consecutive nodes, as many at once as are
         // free next to each other, or straight to a waiting reader.
-        while (ok && left > 0) {
+        while (ok && !channelGone && left > 0) {
             bool handled;
             int taken = direct(StreamRing::kNodeDataSize, left, handled);
             if (!handled) {
                 const int nodes = room((left + StreamRing::kNodeDataSize - 1) / StreamRing::kNodeDataSize);
                 if (nodes == 0) {
-                    ok = false;
+                    ok = channelGone;
                     break;
                 }
                 taken = std::min(left, nodes * StreamRing::kNodeDataSize);
@@ -201,6 +241,16 @@ void veskSingleStream::Core::receiveLoop(const std::atomic<bool>& cancelled) {
                 ok = false;
             } else {
                 left -= taken;
+            }
+        }
+        if (ok && channelGone) {
+            // What is left of the frame goes nowhere.
+            if (!skip(left)) {
+                if (!stopping(cancelled)) logLine("doReceiveStream: read data error!");
+                threadFailed(cancelled);
+                ok = false;
+            } else {
+                target->countDropped(plan.length);
             }
         }
         if (!ok) break;
@@ -272,6 +322,22 @@ void veskSingleStream::DestoryStreamSB(int type) {
 
 std::shared_ptr<StreamRing> veskSingleStream::GetSSBbyStreamType(int type) const { return core_->ring(type); }
 
+void veskSingleStream::attachReader(int type) {
+    if (auto r = core_->ring(type)) r->attachReader();
+}
+
+bool veskSingleStream::channelFailed(int type) const {
+    const auto r = core_->ring(type);
+    return r && r->failed();
+}
+
+long long veskSingleStream::droppedFrames(int type) const {
+    const auto r = core_->ring(type);
+    return r ? r->droppedFrames() : 0;
+}
+
+void veskSingleStream::setReaderStallMs(int ms) { core_->stallMs = std::max(ms, 0); }
+
 bool veskSingleStream::startStream() {
     if (streamRecvThread.isExecuting() || streamSendThread.isExecuting()) return false;
     Core& c = *core_;
@@ -328,16 +394,19 @@ int veskSingleStream::SingleStreamRead(int, void* withBuff, int withSize, int wi
     if (c.error || withSize < 1 || !withBuff) return 0;
     std::shared_ptr<StreamRing> ring = c.ring(withStreamType);
     if (!ring) return 0;
+    ring->attachReader();
     auto* out = static_cast<uint8_t*>(withBuff);
     std::lock_guard reader(ring->readerMutex());
     int copied = 0;
     while (copied < withSize) {
+        if (ring->failed()) return 0;
         // Nothing filed yet: offer the buffer itself to the receive thread.
         if (withStreamType != kStreamAudio && ring->empty()) {
             copied += ring->readDirect(out + copied, withSize - copied, c.halt);
             if (copied == withSize) break;
         }
         const int ready = ring->acquireRead(c.halt, withSize - copied);
+        if (ring->failed()) return 0;
         if (ready == 0) return copied;
         int taken = 0;
         while (taken < ready && copied < withSize) {

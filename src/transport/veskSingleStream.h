@@ -18,6 +18,16 @@
 // SingleStreamError call, latches the error, wakes every waiting reader and
 // writer, shuts the socket down and raises the owner's stream error once;
 // from then on writes return 0 and queue nothing, reads return 0.
+//
+// Channels without a reader: a channel has a reader once someone has read it
+// (SingleStreamRead) or announced a reader (attachReader). Until then its
+// ring keeps what fits, and a frame that does not fit is read off the socket
+// and dropped (counted; the first drop of a channel is logged), so a channel
+// nobody reads never holds up the others. A channel whose reader stops
+// taking data fails alone: the receive thread waits for room in its ring for
+// at most readerStallMs, then marks the channel failed (logged), drops its
+// frames from then on and lets its reads return 0; the other channels go on.
+// Filed data is never overwritten.
 
 #include "transport/SecureSocket.h"
 #include "transport/StreamRing.h"
@@ -89,6 +99,20 @@ public:
     // The type's ring, or nothing for a type outside 33-40 or without one.
     std::shared_ptr<StreamRing> GetSSBbyStreamType(int type) const;
 
+    // ---- Readers ------------------------------------------------------------
+    // Longest wait of the receive thread for room in a reader's full ring.
+    static constexpr int kReaderStallMs = 4000;
+    // Announces the type's reader: from now on its frames are kept for it
+    // (a full ring makes the receive thread wait, up to the stall limit).
+    // Reading the channel does the same.
+    void attachReader(int type);
+    // The type's reader stopped taking data and the channel was given up.
+    bool channelFailed(int type) const;
+    // Frames of the type thrown away (no reader and no room, or failed).
+    long long droppedFrames(int type) const;
+    // The stall limit, for tests and callers that know their readers better.
+    void setReaderStallMs(int ms);
+
     // ---- Threads -----------------------------------------------------------
     // Clears the error latch and starts the receive and send threads; false
     // when they already run or could not be created.
@@ -106,7 +130,8 @@ public:
     // Fills withBuff from the channel's ring, consuming whole nodes, and
     // returns the bytes copied; waits while the ring is empty and gives up
     // (returning what was copied) when the error latch is set or the stream
-    // stops. 0 after an error or for a type without a ring.
+    // stops. 0 after an error, for a type without a ring, or once the
+    // channel has failed. The first read attaches the channel's reader.
     int SingleStreamRead(int sock, void* withBuff, int withSize, int withStreamType);
 
     // Exact transfers on the socket itself (authentication before the stream

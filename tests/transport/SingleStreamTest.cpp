@@ -438,8 +438,10 @@ TEST(SingleStreamStop, StopEndsBlockedThreadsAndReadersWithoutAStreamError) {
     Link link(false);
     ASSERT_TRUE(link.ok());
     ASSERT_TRUE(link.mux->startStream());
-    // Fill the control ring so that the receive thread waits for room, and
-    // leave a reader waiting on an empty channel.
+    // Fill the control ring of a reader that does not read, so that the
+    // receive thread waits for room, and leave a reader waiting on an empty
+    // channel.
+    link.mux->attachReader(33);
     const Bytes item = pattern(1400, 4);
     std::thread flood([&] {
         for (int i = 0; i < 1100; ++i)
@@ -490,6 +492,183 @@ TEST(SingleStreamStop, DestroyingTheRelayStreamRaisesTheErrorAndThreadsEnd) {
     EXPECT_EQ(link.owner.errors, 1);
 }
 
+// ---- Channels nobody reads, and readers that stop ------------------------------------
+
+// Frames the streamer sends on channels the session reads (video of the first
+// display, and commands unless those are the flooded channel) mixed with a
+// flood on one more channel.
+struct Mixed {
+    std::vector<Bytes> video, command, flood;
+    int floodType;
+
+    Mixed(int type, int floodFrames, int floodSize) : floodType(type) {
+        for (int i = 0; i < floodFrames; ++i) {
+            flood.push_back(pattern(size_t(floodSize), uint32_t(1000 + i)));
+            if (i % 10 == 0) video.push_back(pattern(size_t(1 + (i * 37) % 6000), uint32_t(50000 + i)));
+            if (i % 7 == 0 && type != 38) command.push_back(pattern(64, uint32_t(90000 + i)));
+        }
+    }
+    // Interleaved: a flood frame, now and then a video or command frame.
+    void send(Link& link) const {
+        size_t v = 0, c = 0;
+        for (size_t i = 0; i < flood.size(); ++i) {
+            if (!link.peerSendFrame(floodType, flood[i])) return;
+            if (i % 10 == 0 && !link.peerSendFrame(34, video[v++])) return;
+            if (c < command.size() && i % 7 == 0 && !link.peerSendFrame(38, command[c++])) return;
+        }
+    }
+};
+
+// Reads the video and command frames as the session would, each channel on
+// its own thread, while the streamer sends; false unless they all arrive
+// intact and in order (a stall is let go by stopping the stream after a
+// generous wait, so that it fails the test instead of hanging it).
+bool readVideoAndCommands(Link& link, const Mixed& m) {
+    std::atomic<int> done{0};
+    std::atomic<bool> intact{true};
+    auto readAll = [&](int type, const std::vector<Bytes>* frames) {
+        for (const Bytes& expect : *frames) {
+            Bytes buf(expect.size());
+            if (link.muxRead(buf, type) != int(buf.size()) || buf != expect) {
+                intact = false;
+                break;
+            }
+        }
+        ++done;
+    };
+    std::thread video(readAll, 34, &m.video);
+    std::thread command(readAll, 38, &m.command);
+    std::thread streamer([&] { m.send(link); });
+    const bool finished = testsupport::waitUntil([&] { return done.load() == 2; }, 30000);
+    if (!finished) link.mux->stopStream();
+    video.join();
+    command.join();
+    if (!finished) link.peer->shutdown();
+    streamer.join();
+    return finished && intact;
+}
+
+struct UnreadCase {
+    const char* name;
+    bool lowerBW;
+    int type;
+    int frames;
+    std::vector<int> pieces;  // one frame as its reader asks for it (a node each)
+};
+
+void PrintTo(const UnreadCase& c, std::ostream* os) { *os << c.name; }
+
+class SingleStreamUnreadChannel : public ::testing::TestWithParam<UnreadCase> {};
+
+TEST_P(SingleStreamUnreadChannel, KeepsWhatFitsDropsTheRestAndNeverHoldsUpTheOthers) {
+    const UnreadCase& c = GetParam();
+    Link link(false);
+    ASSERT_TRUE(link.ok());
+    link.owner.lowerBW = c.lowerBW;
+    ASSERT_TRUE(link.mux->startStream());
+    const QByteArray line =
+        "doReceiveStream: no reader for streamtype " + QByteArray::number(c.type) + ", its frames are dropped";
+    const int linesBefore = logCount(line.constData());
+
+    int frameSize = 0;
+    for (int p : c.pieces) frameSize += p;
+    const Mixed mixed(c.type, c.frames, frameSize);
+    ASSERT_TRUE(readVideoAndCommands(link, mixed));
+
+    // The ring kept the first frames that fit whole; the rest were dropped.
+    auto ring = link.mux->GetSSBbyStreamType(c.type);
+    int nodesPerFrame = 0;
+    for (int p : c.pieces) nodesPerFrame += (p + 1499) / 1500;
+    const int held = (ring->nodeCount() - 1) / nodesPerFrame;
+    ASSERT_LT(held, c.frames);
+    EXPECT_EQ(ring->used(), held * nodesPerFrame);
+    EXPECT_EQ(link.mux->droppedFrames(c.type), c.frames - held);
+    EXPECT_EQ(logCount(line.constData()), linesBefore + 1);
+    EXPECT_FALSE(link.mux->channelFailed(c.type));
+    EXPECT_EQ(link.owner.errors, 0);
+
+    // A reader that turns up late finds the kept frames, whole and in order.
+    for (int i = 0; i < held; ++i) {
+        Bytes frame;
+        for (int p : c.pieces) {
+            Bytes buf(static_cast<size_t>(p));
+            ASSERT_EQ(link.muxRead(buf, c.type), p) << "frame " << i;
+            frame.insert(frame.end(), buf.begin(), buf.end());
+        }
+        ASSERT_EQ(frame, mixed.flood[size_t(i)]) << "frame " << i;
+    }
+    EXPECT_EQ(ring->used(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, SingleStreamUnreadChannel,
+    ::testing::Values(UnreadCase{"Audio", false, 36, 2500, {320}},
+                      UnreadCase{"AudioLowerBw", true, 36, 1500, {4, 4, 320}},
+                      UnreadCase{"DataChannel", false, 40, 6000, {1460}},
+                      UnreadCase{"SecondDisplay", false, 35, 1500, {3000}},
+                      // A type the streamer should never send: nothing reads it.
+                      UnreadCase{"ClientToStreamerType", false, 39, 1500, {64}}),
+    [](const ::testing::TestParamInfo<UnreadCase>& p) { return std::string(p.param.name); });
+
+struct StoppedReaderCase {
+    const char* name;
+    int type;
+    bool readOnceFirst;  // else the reader is announced with attachReader
+};
+
+void PrintTo(const StoppedReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class SingleStreamStoppedReader : public ::testing::TestWithParam<StoppedReaderCase> {};
+
+TEST_P(SingleStreamStoppedReader, FailsOnlyItsOwnChannelAndKeepsWhatItHeld) {
+    const StoppedReaderCase& c = GetParam();
+    Link link(false);
+    ASSERT_TRUE(link.ok());
+    link.mux->setReaderStallMs(200);
+    ASSERT_TRUE(link.mux->startStream());
+    if (c.readOnceFirst) {
+        const Bytes opening = pattern(100, 7);
+        ASSERT_TRUE(link.peerSendFrame(c.type, opening));
+        Bytes buf(opening.size());
+        ASSERT_EQ(link.muxRead(buf, c.type), int(buf.size()));
+        ASSERT_EQ(buf, opening);
+    } else {
+        link.mux->attachReader(c.type);
+    }
+    const QByteArray line = "doReceiveStream: reader of streamtype " + QByteArray::number(c.type) +
+                            " took nothing for 200 ms, channel closed";
+    const int linesBefore = logCount(line.constData());
+
+    // The reader now takes nothing while its channel gets more than its ring
+    // holds; the other channels keep being read.
+    const int held = veskSingleStream::ringNodeCount(c.type) - 1;
+    const int frames = held + 500;
+    const Mixed mixed(c.type, frames, 1500);
+    ASSERT_TRUE(readVideoAndCommands(link, mixed));
+
+    EXPECT_TRUE(link.mux->channelFailed(c.type));
+    EXPECT_EQ(logCount(line.constData()), linesBefore + 1);
+    auto ring = link.mux->GetSSBbyStreamType(c.type);
+    EXPECT_EQ(ring->used(), held);
+    EXPECT_EQ(link.mux->droppedFrames(c.type), frames - held);
+    // Nothing it held was overwritten: the oldest unread node is the first
+    // frame of the flood.
+    std::atomic<bool> halt{false};
+    ASSERT_GE(ring->acquireRead(halt), 1);
+    EXPECT_TRUE(std::equal(mixed.flood[0].begin(), mixed.flood[0].end(), ring->readData()));
+    // The owner learns of it from its next read; the stream itself goes on.
+    Bytes buf(1500);
+    EXPECT_EQ(link.muxRead(buf, c.type), 0);
+    EXPECT_FALSE(link.mux->singleStreamError());
+    EXPECT_EQ(link.owner.errors, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SingleStreamStoppedReader,
+                         ::testing::Values(StoppedReaderCase{"AnnouncedControl", 33, false},
+                                           StoppedReaderCase{"CommandAfterOneRead", 38, true},
+                                           StoppedReaderCase{"DataAfterOneRead", 40, true}),
+                         [](const ::testing::TestParamInfo<StoppedReaderCase>& p) { return std::string(p.param.name); });
+
 // ---- Traffic in both directions, plain and TLS --------------------------------------
 
 struct ChannelPlan {
@@ -511,12 +690,14 @@ class SingleStreamTraffic : public ::testing::TestWithParam<bool> {};
 TEST_P(SingleStreamTraffic, ConcurrentChannelsWithASlowReaderLoseNothing) {
     Link link(GetParam());
     ASSERT_TRUE(link.ok());
-    ASSERT_TRUE(link.mux->startStream());
 
     // Streamer to client: the control ring (1024 nodes) gets far more than it
     // holds while its reader sleeps; video frames span many nodes.
     const std::vector<ChannelPlan> inbound = {
         {33, 3000, 1500, 21}, {34, 120, 65535, 22}, {38, 500, 64, 23}, {40, 400, 1460, 24}};
+    // The readers are there from the start, as the session's receivers are.
+    for (const auto& p : inbound) link.mux->attachReader(p.type);
+    ASSERT_TRUE(link.mux->startStream());
     // Client to streamer, written by several threads at once.
     const std::vector<ChannelPlan> outbound = {{33, 2000, 12, 31}, {37, 800, 64, 32}, {39, 300, 20000, 33}};
 
