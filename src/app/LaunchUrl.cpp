@@ -8,7 +8,9 @@
 #include <QUrl>
 
 #include <array>
+#include <cstring>
 #include <limits>
+#include <optional>
 
 namespace app {
 
@@ -50,6 +52,18 @@ QString maskedQuery(const QStringList& parts) {
         out.append(part.startsWith(QLatin1String("securitycode")) ? QStringLiteral("securitycode=***")
                                                                     : part);
     return out.join('&');
+}
+
+// A number as the whole text: digits only (no sign, space or trailing text),
+// at most `digits` of them; none otherwise.
+std::optional<int> plainNumber(const QString& text, int digits) {
+    if (text.isEmpty() || text.size() > digits) return std::nullopt;
+    int value = 0;
+    for (QChar c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c.unicode() - '0');
+    }
+    return value;
 }
 
 LaunchUrlParse refuse(LaunchUrlParse result, const QString& why) {
@@ -108,6 +122,10 @@ LaunchUrlParse LaunchUrl::parse(const QString& url) {
 
     if (result.host.compare(QLatin1String(kHost), Qt::CaseInsensitive) != 0) {
         result.outcome = LaunchUrlParse::Outcome::OtherHost;
+        const QLatin1String ours(kHost);
+        result.error = result.host.isEmpty()
+                           ? QString("the link names no handler; this program opens links to %1").arg(ours)
+                           : QString("the link is meant for \"%1\", not for %2").arg(shownName(result.host), ours);
         return result;
     }
 
@@ -138,16 +156,17 @@ LaunchUrlParse LaunchUrl::parse(const QString& url) {
 
     if (!haveIp || request.ip.isEmpty()) {
         result.outcome = LaunchUrlParse::Outcome::NoAddress;
+        result.error = QStringLiteral("the link names no computer (it has no \"ip\" value)");
         return result;
     }
     if (!isAddress(request.ip))
         return refuse(result, QStringLiteral("the address is neither an IP address nor a host name"));
-    const int port = intValue(request.port);
-    if (port < 1 || port > kMaxPort)
-        return refuse(result, QString("the port is outside 1 to %1").arg(kMaxPort));
-    const int resolution = intValue(request.resolution);
-    if (resolution < 0 || resolution > 3)
-        return refuse(result, QStringLiteral("the resolution is outside 0 to 3"));
+    const std::optional<int> port = plainNumber(request.port, 5);
+    if (!port || *port < 1 || *port > kMaxPort)
+        return refuse(result, QString("the port is not a number from 1 to %1").arg(kMaxPort));
+    const std::optional<int> resolution = plainNumber(request.resolution, 1);
+    if (!resolution || *resolution > 3)
+        return refuse(result, QStringLiteral("the resolution is not a number from 0 to 3"));
     if (rawName) {
         request.name = decodeName(*rawName);
         if (!request.name)
@@ -160,7 +179,7 @@ LaunchUrlParse LaunchUrl::parse(const QString& url) {
 session::ConnectionRecord LaunchUrl::createLaunchRecord(const LaunchRequest& request,
                                                         const std::optional<QString>& passwordHash) {
     session::ConnectionRecord record;
-    if (request.name) record.name = *request.name;
+    if (request.name) record.name = shownName(*request.name);
     if (request.type) {
         if (*request.type == QLatin1String("1"))
             record.type = 3;
@@ -187,7 +206,61 @@ QString LaunchUrl::describeTarget(const session::ConnectionRecord& record) {
                              ? '[' + record.address + ']'
                              : record.address;
     const QString where = QString("%1:%2").arg(host).arg(record.port);
-    return record.name.isEmpty() ? where : QString("%1 (%2)").arg(record.name, where);
+    const QString name = shownName(record.name);
+    return name.isEmpty() ? where : QString("%1 (named \u201c%2\u201d)").arg(where, name);
+}
+
+QString LaunchUrl::shownName(const QString& name) {
+    QList<char32_t> kept;
+    for (qsizetype i = 0; i < name.size();) {
+        const QChar c = name.at(i);
+        char32_t code = c.unicode();
+        qsizetype units = 1;
+        if (c.isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(c, name.at(i + 1));
+            units = 2;
+        }
+        i += units;
+        switch (QChar::category(code)) {
+        case QChar::Other_Format:
+        case QChar::Other_Control:
+        case QChar::Other_Surrogate:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            continue;
+        default:
+            kept.append(code);
+        }
+    }
+    const bool cut = kept.size() > kMaxShownNameLength;
+    if (cut) kept.resize(kMaxShownNameLength - 1);
+    QString out = QString::fromUcs4(kept.constData(), kept.size()).trimmed();
+    if (cut) out += QChar(0x2026);
+    return out;
+}
+
+bool LaunchUrl::maskSecurityCode(char* text) {
+    if (!text) return false;
+    char* p = std::strchr(text, '?');
+    if (!p) return false;
+    bool masked = false;
+    ++p;
+    // Parts of the query, up to the fragment.
+    while (*p && *p != '#') {
+        char* end = p;
+        while (*end && *end != '&' && *end != '#') ++end;
+        char* eq = static_cast<char*>(std::memchr(p, '=', size_t(end - p)));
+        if (eq) {
+            // The name as the parser sees it: percent escapes decoded.
+            const QByteArray key = QByteArray::fromPercentEncoding(QByteArray(p, eq - p));
+            if (key.toLower().startsWith("securitycode")) {
+                for (char* v = eq + 1; v < end; ++v) *v = '*';
+                masked = masked || eq + 1 < end;
+            }
+        }
+        p = *end == '&' ? end + 1 : end;
+    }
+    return masked;
 }
 
 } // namespace app

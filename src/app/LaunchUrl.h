@@ -12,8 +12,8 @@
 // A URL comes from outside the program (a web page, another user's message),
 // so anything unusual is refused with a reason instead of being guessed at:
 // over-long text, control characters, broken percent-encoding, an address
-// that is neither an IP address nor a host name, a port or resolution out of
-// range.
+// that is neither an IP address nor a host name, a port or resolution that is
+// not a plain number in its range ("7000x" is no port).
 
 #include "session/ConnectionRecord.h"
 
@@ -36,15 +36,15 @@ struct LaunchRequest {
 struct LaunchUrlParse {
     enum class Outcome {
         Connect,    // a request to connect to request.ip
-        OtherHost,  // a URL for another handler: logged and ignored
-        NoAddress,  // no "ip" value: nothing happens
+        OtherHost,  // a URL for another handler: error says why
+        NoAddress,  // no "ip" value: error says why
         Refused,    // malformed or hostile: error says why
     };
     Outcome outcome = Outcome::Refused;
     QString host;
     QString loggableQuery;  // the query with the security code masked
     LaunchRequest request;
-    QString error;
+    QString error;          // why the URL does not connect (every outcome but Connect)
 
     bool connects() const { return outcome == Outcome::Connect; }
 };
@@ -69,8 +69,23 @@ public:
     static session::ConnectionRecord createLaunchRecord(const LaunchRequest& request,
                                                         const std::optional<QString>& passwordHash);
 
-    // "name (address:port)" or "address:port" for asking the user; no secret.
+    // "address:port (named "name")" or "address:port" for asking the user:
+    // the address first, so that no name can pose as another address; no
+    // secret.
     static QString describeTarget(const session::ConnectionRecord& record);
+
+    static constexpr int kMaxShownNameLength = 64;
+    // A name as it may be shown: without format characters (bidirectional
+    // overrides, zero-width characters), control characters and line or
+    // paragraph separators, at most kMaxShownNameLength characters with an
+    // ellipsis when cut.
+    static QString shownName(const QString& name);
+
+    // Overwrites the value of every security code in a launch URL held in a
+    // C string, in place and without changing its length, so that the code
+    // does not stay readable in the process's command line (/proc/<pid>/cmdline
+    // shows argv's memory). True when something was masked.
+    static bool maskSecurityCode(char* text);
 
     // The leading integer of a text the way the desktop platform reads one
     // (white space, optional sign, digits; saturating; 0 when there is none).

@@ -73,7 +73,7 @@ vesk_playerAppDelegate::vesk_playerAppDelegate(const Options& options, QObject* 
     ignoreSigpipe();
 
     logLine(QString(67, '-'));
-    logLine(QString("macOS version %1").arg(diagnostics::SystemInfo::osVersion().value_or(QString())));
+    logLine(QString("OS version %1").arg(diagnostics::SystemInfo::osVersion().value_or(QString())));
     logLine(QString("System: %1").arg(diagnostics::SystemInfo::osName()));
     logLine(QString::fromLatin1(OpenSSL_version(OPENSSL_VERSION)), 3);
 
@@ -248,8 +248,11 @@ void vesk_playerAppDelegate::handleURLEvent(const QString& url, bool fromUrlHand
         return;
     case LaunchUrlParse::Outcome::OtherHost:
         logLine("URL identifier not match!");
+        showNotice(localizedStringForKey("The link could not be opened"), parsed.error);
         return;
     case LaunchUrlParse::Outcome::NoAddress:
+        logLine("Launch URL without an address");
+        showNotice(localizedStringForKey("The link could not be opened"), parsed.error);
         return;
     case LaunchUrlParse::Outcome::Connect:
         break;
@@ -275,6 +278,12 @@ void vesk_playerAppDelegate::handleURLEvent(const QString& url, bool fromUrlHand
 void vesk_playerAppDelegate::handleLaunchMessage(const LaunchMessage& message) {
     if (message.url.isEmpty()) {
         if (windows.bringToFront) windows.bringToFront();
+        // What the program is asking or telling stays in front of it.
+        for (const QPointer<QWidget>& box : messageBoxes_) {
+            if (!box) continue;
+            box->raise();
+            box->activateWindow();
+        }
         return;
     }
     handleURLEvent(message.url, message.fromUrlHandler);
@@ -316,7 +325,12 @@ void vesk_playerAppDelegate::showLoginControllerWindow() {
 
 void vesk_playerAppDelegate::askToConnect(const QString& target, std::function<void(bool)> answer) {
     if (windows.askToConnect) {
-        windows.askToConnect(target, std::move(answer));
+        messageOpened(nullptr);
+        QPointer<vesk_playerAppDelegate> self(this);
+        windows.askToConnect(target, [self, answer = std::move(answer)](bool yes) {
+            answer(yes);
+            if (self) self->messageClosed(nullptr);
+        });
         return;
     }
     if (!haveWidgets()) {
@@ -337,10 +351,13 @@ void vesk_playerAppDelegate::askToConnect(const QString& target, std::function<v
         "closeDialogsNotification", nullptr, [weak](const platform::Notification&) {
             platform::runOnMain([weak] { if (weak) weak->reject(); }, false);
         }));
-    connect(box, &QMessageBox::finished, box, [guard, answer = std::move(answer), box](int) {
+    QPointer<vesk_playerAppDelegate> self(this);
+    connect(box, &QMessageBox::finished, box, [self, guard, answer = std::move(answer), box](int) {
         guard->reset();
         answer(box->standardButton(box->clickedButton()) == QMessageBox::Yes);
+        if (self) self->messageClosed(box);
     });
+    messageOpened(box);
     box->open();
 }
 
@@ -356,16 +373,46 @@ void vesk_playerAppDelegate::showNotice(const QString& title, const QString& tex
     box->setInformativeText(text);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
+    QPointer<vesk_playerAppDelegate> self(this);
+    connect(box, &QMessageBox::finished, box, [self, box](int) {
+        if (self) self->messageClosed(box);
+    });
+    messageOpened(box);
     box->show();
+}
+
+void vesk_playerAppDelegate::messageOpened(QWidget* box) {
+    ++messagesOpen_;
+    if (box) messageBoxes_.append(box);
+}
+
+void vesk_playerAppDelegate::messageClosed(QWidget* box) {
+    if (box) {
+        const qsizetype at = messageBoxes_.indexOf(box);
+        if (at < 0) return;  // told twice
+        messageBoxes_.removeAt(at);
+    }
+    messageBoxes_.removeAll(QPointer<QWidget>());
+    if (messagesOpen_ > 0) --messagesOpen_;
+    if (messagesOpen_ == 0 && aboutWaiting_) {
+        aboutWaiting_ = false;
+        delayShowAbout();
+    }
 }
 
 // ---- Life cycle ----------------------------------------------------------------------
 
+void vesk_playerAppDelegate::delayShowAbout() {
+    if (currentConnectionCount() > 0 || isURLAutoConnect_ || !windows.showAbout) return;
+    if (messagesOpen_ > 0) {
+        aboutWaiting_ = true;
+        return;
+    }
+    windows.showAbout();
+}
+
 void vesk_playerAppDelegate::applicationWillFinishLaunching() {
-    QTimer::singleShot(kShowAboutDelayMs, this, [this] {
-        const int connections = currentConnectionCount();
-        if (connections == 0 && !isURLAutoConnect_ && windows.showAbout) windows.showAbout();
-    });
+    QTimer::singleShot(kShowAboutDelayMs, this, &vesk_playerAppDelegate::delayShowAbout);
     reportUnreadableSavedComputers();
     if (haveWidgets()) {
         // Closing the last window ends the program a little later, once

@@ -17,7 +17,10 @@
 #include "platform/NotificationCenter.h"
 #include "session/SessionHost.h"
 
+#include <QList>
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 #include <QString>
 #include <QVariantMap>
 
@@ -104,6 +107,11 @@ public:
     void showLoginControllerWindow();
 
     // ---- Life cycle
+    // Half a second after the start: the About window, unless a connection
+    // exists or a launch URL is being opened. While a message or a launch
+    // question is open it waits until the last one closes, so that it never
+    // covers them.
+    void delayShowAbout();
     // After the hooks are in place: the delayed About window, the one-time
     // notice about unreadable saved computers, the handling of the last
     // window closing.
@@ -133,6 +141,10 @@ private:
     void openLaunchRequest(const LaunchRequest& request);
     void askToConnect(const QString& target, std::function<void(bool)> answer);
     void showNotice(const QString& title, const QString& text);
+    // Messages and questions of our own that are open (box null: a question
+    // asked through a hook); the About window waits for them.
+    void messageOpened(QWidget* box);
+    void messageClosed(QWidget* box);
     void lastWindowClosed();
     void requestTermination();
 
@@ -147,6 +159,9 @@ private:
     QTimer* userIdleCheckTimer_ = nullptr;
     std::optional<session::ConnectionRecord> launchRecord_;
     bool isURLAutoConnect_ = false;
+    int messagesOpen_ = 0;
+    QList<QPointer<QWidget>> messageBoxes_;  // those of them that are our own windows
+    bool aboutWaiting_ = false;
     bool terminated_ = false;
     bool exitRequested_ = false;
     platform::ObserverGuard connectionEndObserver_;

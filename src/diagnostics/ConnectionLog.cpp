@@ -1,6 +1,7 @@
 #include "diagnostics/ConnectionLog.h"
 
 #include "diagnostics/LogFileOps.h"
+#include "platform/LogSecrets.h"
 #include "platform/MainThread.h"
 #include "platform/MarkerFiles.h"
 #include "platform/PlatformLog.h"
@@ -81,7 +82,7 @@ void ConnectionLog::setSwitch(bool on) { getRootLog().logSwitch_ = on; }
 bool ConnectionLog::getSwitch() { return getRootLog().logSwitch_; }
 
 void ConnectionLog::writeToConsole(const QString& text) {
-    QByteArray bytes = text.toUtf8();
+    QByteArray bytes = platform::secrets::hideIn(text).toUtf8();
     if (!bytes.endsWith('\n')) bytes.append('\n');
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
 }
@@ -93,7 +94,7 @@ QString ConnectionLog::logFolder() const {
 
 void ConnectionLog::pushlog(int level, const QString& logMessage) {
     if (level >= 3 && !isDebugMode_) return;
-    writeLogData(formatLine(QDateTime::currentDateTime(), logMessage));
+    writeLogData(formatLine(QDateTime::currentDateTime(), platform::secrets::hideIn(logMessage)));
 }
 
 bool ConnectionLog::writeLogData(const QString& line) {

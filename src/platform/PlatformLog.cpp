@@ -1,5 +1,7 @@
 #include "platform/PlatformLog.h"
 
+#include "platform/LogSecrets.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -31,7 +33,7 @@ void log(const QString& line, int level) {
         sink(level, line);
         return;
     }
-    std::fprintf(stderr, "%s\n", line.toUtf8().constData());
+    std::fprintf(stderr, "%s\n", secrets::hideIn(line).toUtf8().constData());
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #include "session/ConnectionManager.h"
 
 #include "diagnostics/ConnectionLog.h"
+#include "platform/LogSecrets.h"
 #include "platform/MainThread.h"
 #include "platform/MarkerFiles.h"
 #include "platform/SharedExtensions.h"
@@ -125,12 +126,15 @@ bool ConnectionManager::addConnection(const ConnectionRecord& record, Connection
         return true;
     }
 
+    // The token is part of the key of shared computers, and the key is in many log lines.
+    if (record.sharedToken) platform::secrets::remember(*record.sharedToken);
     log(key, QString());
     log(key, QString(56, u'-'));
     if (!record.name.isEmpty())
         log(key, QStringLiteral("Start connecting to computer: %1").arg(record.name));
     else
-        log(key, QStringLiteral("Start connecting to token: %1").arg(record.sharedToken.value_or(QString())));
+        log(key, QStringLiteral("Start connecting to token: %1")
+                     .arg(record.sharedToken ? platform::secrets::label(*record.sharedToken) : QString()));
 
     auto entry = std::make_unique<connectionEntry>(key, record.copy(), hooks_.windows);
     // The cloud-brokered connection serves every record: relay, TLS on the

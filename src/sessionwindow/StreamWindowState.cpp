@@ -1,5 +1,6 @@
 #include "sessionwindow/StreamWindowState.h"
 
+#include "platform/LogSecrets.h"
 #include "platform/Preferences.h"
 
 #include <QVariantMap>
@@ -8,8 +9,19 @@ namespace sessionwindow {
 
 const QString StreamWindowState::kPreferenceKey = QStringLiteral("ConnectionStates");
 
+namespace {
+
+// A key that holds a shared computer's token is stored as its digest: the
+// preferences file must not keep the token. Other keys stay readable.
+QString storedKey(const QString& connKey) {
+    return platform::secrets::appearIn(connKey) ? platform::secrets::digest(connKey) : connKey;
+}
+
+} // namespace
+
 StreamWindowState::StreamWindowState(const QString& connKey, uint32_t displayID)
-    : connKey_(connKey), stateKey_(displayID == 0 ? connKey : QStringLiteral("%1_%2").arg(connKey).arg(displayID)) {}
+    : connKey_(storedKey(connKey)),
+      stateKey_(displayID == 0 ? connKey_ : QStringLiteral("%1_%2").arg(connKey_).arg(displayID)) {}
 
 int StreamWindowState::value(const QString& name, int def, bool global) const {
     const QVariant all = platform::Preferences::shared().value(kPreferenceKey);

@@ -4,6 +4,8 @@
 // "<key>_<display>" for a monitor window); each value is a dictionary of
 // integers ("ViewSizeOption", "WindowWidth", ...). Every save writes the whole
 // dictionary back and syncs. Values that are not integers read as the default.
+// A connection key that carries a shared computer's token (one remembered in
+// platform::secrets) is stored as "sha256:<digest of the key>" instead.
 
 #include <QString>
 
@@ -18,6 +20,7 @@ public:
     // displayID 0: the session's window.
     StreamWindowState(const QString& connKey, uint32_t displayID = 0);
 
+    // The key the state is stored under.
     QString stateKey() const { return stateKey_; }
     // Keys such as "FpsLevel" and "HideRemoteCursor" are global: they always
     // use the connection key.

@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QRegularExpression>
 
+#include <functional>
 #include <memory>
 
 using app::vesk_playerAppDelegate;
@@ -86,6 +87,11 @@ TEST_F(AppDelegateTest, TheHubServesSessionsWithStableIdentifiers) {
         EXPECT_EQ(d->localizedStringForKey("no such key"), "no such key");
         EXPECT_TRUE(platform::Preferences::shared().boolValue("firstusedone", false));
         firstId = d->uniqueIdentifier();
+        // The log names the system it runs on.
+        const QByteArray log = testsupport::readFile(qEnvironmentVariable("XDG_STATE_HOME") +
+                                                     "/fielddesk/Logs/QLClient.log");
+        EXPECT_TRUE(log.contains(" OS version ")) << log.toStdString();
+        EXPECT_FALSE(log.contains("macOS"));
     }
     EXPECT_EQ(vesk_playerAppDelegate::sharedAppDelegate(), nullptr);
     EXPECT_EQ(dynamic_cast<vesk_playerAppDelegate*>(&session::SessionHost::shared()), nullptr);
@@ -179,16 +185,19 @@ TEST_F(AppDelegateTest, UrlsThatDoNotConnect) {
     for (const QString url : {"fielddesk://com.example.remote?ip=10.0.0.5",
                               "fielddesk://com.quenlo.remote?port=7000&name=X",
                               "fielddesk://com.quenlo.remote?ip=10.0.0.5&port=70000",
+                              "fielddesk://com.quenlo.remote?ip=10.0.0.5&port=18000x",
                               "fielddesk://com.quenlo.remote?ip=10.0.0.5&name=%C3"})
         d->handleURLEvent(url);
     EXPECT_TRUE(connected.isEmpty());
     EXPECT_FALSE(d->isURLAutoConnect());
     EXPECT_FALSE(d->launchRecord());
-    // Another handler's URL and one without an address are ignored; the
-    // malformed ones are explained.
-    ASSERT_EQ(notices.size(), 2);
-    EXPECT_TRUE(notices[0].contains("port"));
-    EXPECT_TRUE(notices[1].contains("name"));
+    // Every link that is not opened says why.
+    ASSERT_EQ(notices.size(), 5);
+    EXPECT_TRUE(notices[0].contains("com.example.remote")) << notices[0].toStdString();
+    EXPECT_TRUE(notices[1].contains("\"ip\"")) << notices[1].toStdString();
+    EXPECT_TRUE(notices[2].contains("port"));
+    EXPECT_TRUE(notices[3].contains("port"));
+    EXPECT_TRUE(notices[4].contains("name"));
     // Without a URL session the end of a session does not end the program.
     platform::NotificationCenter::shared().post("connectionEndNotification");
     EXPECT_TRUE(exits.isEmpty());
@@ -200,6 +209,61 @@ TEST_F(AppDelegateTest, UrlsThatDoNotConnect) {
     EXPECT_TRUE(connected.isEmpty());
 }
 
+// The About window comes half a second after the start; a link's question or
+// a message open by then stays in view: the About window waits for them.
+TEST_F(AppDelegateTest, TheAboutWindowNeverCoversTheLinksQuestionOrAMessage) {
+    auto d = make();
+    int abouts = 0;
+    d->windows.showAbout = [&] { ++abouts; };
+    const QString url = "fielddesk://com.quenlo.remote?ip=10.0.0.5&port=7000&name=Desk";
+
+    // Nothing open: it shows.
+    d->delayShowAbout();
+    EXPECT_EQ(abouts, 1);
+
+    // The question declined: the About window follows it.
+    d->handleLaunchMessage({url, true});
+    ASSERT_EQ(openBoxes().size(), 1);
+    d->delayShowAbout();
+    EXPECT_EQ(abouts, 1);
+    openBoxes().front()->button(QMessageBox::No)->click();
+    ASSERT_TRUE(waitUntil([&] { return abouts == 2; }, 5000));
+
+    // A refused link's message, then a second one: it waits for both.
+    d->handleLaunchMessage({"fielddesk://com.quenlo.remote?ip=10.0.0.5&port=0", true});
+    d->handleLaunchMessage({"fielddesk://com.example.remote?ip=10.0.0.5", true});
+    ASSERT_EQ(openBoxes().size(), 2);
+    d->delayShowAbout();
+    openBoxes().front()->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(waitUntil([] { return openBoxes().size() == 1; }, 5000));
+    EXPECT_EQ(abouts, 2);
+    openBoxes().front()->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(waitUntil([&] { return abouts == 3; }, 5000));
+
+    // The question answered yes: the session's window comes instead.
+    d->handleLaunchMessage({url, true});
+    ASSERT_EQ(openBoxes().size(), 1);
+    d->delayShowAbout();
+    openBoxes().front()->button(QMessageBox::Yes)->click();
+    ASSERT_TRUE(waitUntil([&] { return connected.size() == 1; }, 5000));
+    QApplication::processEvents();
+    EXPECT_EQ(abouts, 3);
+}
+
+TEST_F(AppDelegateTest, AQuestionAskedThroughAHookAlsoHoldsTheAboutWindowBack) {
+    auto d = make();
+    int abouts = 0;
+    d->windows.showAbout = [&] { ++abouts; };
+    std::function<void(bool)> answer;
+    d->windows.askToConnect = [&](const QString&, std::function<void(bool)> a) { answer = std::move(a); };
+    d->handleLaunchMessage({"fielddesk://com.quenlo.remote?ip=10.0.0.5", true});
+    ASSERT_TRUE(answer);
+    d->delayShowAbout();
+    EXPECT_EQ(abouts, 0);
+    answer(false);
+    EXPECT_EQ(abouts, 1);
+}
+
 TEST_F(AppDelegateTest, AUrlFromTheDesktopHandlerAsksBeforeConnecting) {
     auto d = make();
     const QString url = "fielddesk://com.quenlo.remote?ip=10.0.0.5&port=7000&name=Desk&securitycode=s3cr3t";
@@ -209,7 +273,7 @@ TEST_F(AppDelegateTest, AUrlFromTheDesktopHandlerAsksBeforeConnecting) {
     ASSERT_EQ(openBoxes().size(), 1);
     QMessageBox* box = openBoxes().front();
     const QString shown = box->text() + box->informativeText();
-    EXPECT_TRUE(shown.contains("Desk (10.0.0.5:7000)")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QString::fromUtf8("10.0.0.5:7000 (named \u201cDesk\u201d)"))) << shown.toStdString();
     EXPECT_FALSE(shown.contains("s3cr3t"));
     box->button(QMessageBox::No)->click();
     ASSERT_TRUE(waitUntil([] { return openBoxes().isEmpty(); }, 5000));

@@ -95,10 +95,78 @@ protected:
                    : -1;
     }
 
+    struct Run {
+        int exitCode = -1;  // -1: did not end normally
+        QByteArray out, err;
+    };
+    // Runs the program to its end with `input` on its standard input.
+    Run runCaptured(const QStringList& args, const QProcessEnvironment& environment, const QByteArray& input = {}) {
+        QProcess p;
+        p.setProcessEnvironment(environment);
+        p.start(binary(), args);
+        Run run;
+        if (!p.waitForStarted(10000)) return run;
+        p.write(input);
+        p.closeWriteChannel();
+        if (!p.waitForFinished(30000)) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+        run.out = p.readAllStandardOutput();
+        run.err = p.readAllStandardError();
+        if (p.exitStatus() == QProcess::NormalExit) run.exitCode = p.exitCode();
+        return run;
+    }
+    // The program's command line as other local users see it in the process list.
+    static QByteArray commandLine(const QProcess& process) {
+        QByteArray line = testsupport::readFile(QString("/proc/%1/cmdline").arg(process.processId()));
+        return line.replace('\0', ' ');
+    }
+
     QString root;
     QProcessEnvironment env;
     QProcess first;
 };
+
+TEST_F(FielddeskProcess, HelpAndVersionArePrintedWithoutADisplay) {
+    QProcessEnvironment bare = env;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) bare.remove(name);
+    const Run version = runCaptured({"--version"}, bare);
+    EXPECT_EQ(version.exitCode, 0) << version.err.toStdString();
+    EXPECT_TRUE(version.out.startsWith("fielddesk " FIELDDESK_VERSION)) << version.out.toStdString();
+    const Run help = runCaptured({"--help"}, bare);
+    EXPECT_EQ(help.exitCode, 0) << help.err.toStdString();
+    EXPECT_TRUE(help.out.contains("--url-stdin")) << help.out.toStdString();
+    EXPECT_TRUE(help.out.contains("--from-url-handler"));
+    // Nothing was started: no log was written.
+    EXPECT_FALSE(logText().contains("Client info dict"));
+}
+
+TEST_F(FielddeskProcess, ALinkRefusedOnTheCommandLineSaysWhyAndFails) {
+    struct Case {
+        const char* url;
+        const char* why;
+    } cases[] = {
+        {"fielddesk://com.example.remote?ip=127.0.0.1", "com.example.remote"},
+        {"fielddesk://com.quenlo.remote?port=7000", "\"ip\""},
+        {"fielddesk://com.quenlo.remote?ip=127.0.0.1&port=18000x", "port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const Run run = runCaptured({c.url}, env);
+        EXPECT_EQ(run.exitCode, 65);
+        EXPECT_TRUE(run.err.contains(c.why)) << run.err.toStdString();
+    }
+    // The same through standard input.
+    const Run piped = runCaptured({"--url-stdin"}, env, "fielddesk://com.quenlo.remote?port=7000\n");
+    EXPECT_EQ(piped.exitCode, 65);
+    EXPECT_TRUE(piped.err.contains("\"ip\"")) << piped.err.toStdString();
+    const Run empty = runCaptured({"--url-stdin"}, env, "");
+    EXPECT_EQ(empty.exitCode, 64);
+    EXPECT_TRUE(empty.err.contains("--url-stdin")) << empty.err.toStdString();
+    // None of them started the program.
+    EXPECT_FALSE(logText().contains("Client info dict"));
+}
 
 TEST_F(FielddeskProcess, ALaterStartHandsItsUrlToTheRunningOneAndExits) {
     startFirst();
@@ -115,6 +183,11 @@ TEST_F(FielddeskProcess, ALaterStartHandsItsUrlToTheRunningOneAndExits) {
     EXPECT_EQ(runSecond({"--from-url-handler", "--", "fielddesk://com.quenlo.remote?ip=127.0.0.9"}), 0);
     ASSERT_TRUE(waitUntil([&] { return logText().count("Handle URL Event") == 2; }, 20000));
     EXPECT_EQ(logText().count("Start connecting to"), 1);
+    // A refused link from the desktop is explained by the running one.
+    EXPECT_EQ(runSecond({"--from-url-handler", "--", "fielddesk://com.example.remote?ip=127.0.0.9"}), 0);
+    ASSERT_TRUE(waitUntil([&] { return logText().contains("The link could not be opened: the link is meant for"); },
+                          20000))
+        << logText().toStdString();
 
     EXPECT_EQ(stopFirst(), 0);
     // Saved computers are written on the way out.
@@ -351,6 +424,40 @@ TEST_F(FielddeskOnScreen, TheUrlsSessionShowsTheRemotePictureAndClosingItsWindow
     EXPECT_TRUE(streamer->waitForRecords(QStringLiteral("session-end"), 1, 10000))
         << "the streamer did not see the session end";
     EXPECT_TRUE(logText().contains("The session opened by the launch URL has ended"));
+}
+
+// While the session runs, the security code of the link is in no process
+// list: overwritten in the command line, or never there with --url-stdin.
+TEST_F(FielddeskOnScreen, TheSecurityCodeDoesNotShowInTheProcessList) {
+    auto sessionRuns = [&](int handshakes) {
+        return streamer->waitForRecords(
+            [&](const std::vector<QJsonObject>& all) {
+                int n = 0;
+                for (const QJsonObject& r : all) n += r.value("event").toString() == "handshake";
+                return n >= handshakes;
+            },
+            30000);
+    };
+    startFirst({url()});
+    ASSERT_TRUE(sessionRuns(1)) << streamer->log().toStdString();
+    // The streamer checked the digest of the real code.
+    EXPECT_EQ(streamer->records("handshake").at(0).value("digest").toString(), "ok");
+    QByteArray line = commandLine(first);
+    EXPECT_TRUE(line.contains("securitycode=*********&")) << line.toStdString();
+    EXPECT_FALSE(line.contains("securitycode=fielddesk")) << line.toStdString();
+    EXPECT_EQ(stopFirst(), 0);
+
+    first.setProcessEnvironment(env);
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.start(binary(), {"--url-stdin"});
+    ASSERT_TRUE(first.waitForStarted(10000));
+    first.write(url().toUtf8() + "\n");
+    first.closeWriteChannel();
+    ASSERT_TRUE(sessionRuns(2)) << logText().toStdString();
+    EXPECT_EQ(streamer->records("handshake").at(1).value("digest").toString(), "ok");
+    line = commandLine(first);
+    EXPECT_FALSE(line.contains("securitycode")) << line.toStdString();
+    EXPECT_EQ(stopFirst(), 0);
 }
 
 TEST_F(FielddeskOnScreen, TerminatedDuringASessionItSaysGoodbyeToTheStreamerAndExitsCleanly) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 using app::LaunchRequest;
 using app::LaunchUrl;
@@ -50,7 +52,6 @@ TEST(LaunchUrlParse, Table) {
          std::nullopt, "2", QString::fromUtf8("My Mac\xc3\xa9")},
         {"encoded plus stays a plus", base + "ip=10.0.0.5&name=A%2BB", Outcome::Connect, "10.0.0.5", "6783",
          std::nullopt, "2", "A+B"},
-        {"port with trailing text", base + "ip=10.0.0.5&port=7000abc", Outcome::Connect, "10.0.0.5", "7000abc"},
         {"highest usable port", base + "ip=10.0.0.5&port=65533", Outcome::Connect, "10.0.0.5", "65533"},
 
         {"other host", "fielddesk://com.example.remote?ip=10.0.0.5", Outcome::OtherHost},
@@ -70,6 +71,12 @@ TEST(LaunchUrlParse, Table) {
         {"raw escape character", base + "ip=10.0.0.5&name=\x1b[2J", Outcome::Refused},
         {"white space", base + "ip=10.0.0.5&name=a b", Outcome::Refused},
         {"port zero", base + "ip=10.0.0.5&port=0", Outcome::Refused},
+        // The whole text is the number: nothing is read past its digits.
+        {"port with trailing text", base + "ip=10.0.0.5&port=18000x", Outcome::Refused},
+        {"port with a sign", base + "ip=10.0.0.5&port=%2B7000", Outcome::Refused},
+        {"port with leading space", base + "ip=10.0.0.5&port=%207000", Outcome::Refused},
+        {"empty port", base + "ip=10.0.0.5&port=", Outcome::Refused},
+        {"resolution with trailing text", base + "ip=10.0.0.5&resolution=2x", Outcome::Refused},
         {"port not a number", base + "ip=10.0.0.5&port=http", Outcome::Refused},
         {"negative port", base + "ip=10.0.0.5&port=-1", Outcome::Refused},
         {"port whose +2 is out of range", base + "ip=10.0.0.5&port=65534", Outcome::Refused},
@@ -84,9 +91,8 @@ TEST(LaunchUrlParse, Table) {
         SCOPED_TRACE(c.what);
         const app::LaunchUrlParse p = LaunchUrl::parse(c.url);
         EXPECT_EQ(p.outcome, c.outcome) << p.error.toStdString();
-        if (c.outcome == Outcome::Refused) {
-            EXPECT_FALSE(p.error.isEmpty());
-        }
+        // Every URL that does not connect says why.
+        EXPECT_EQ(p.error.isEmpty(), c.outcome == Outcome::Connect) << p.error.toStdString();
         if (c.outcome != Outcome::Connect) continue;
         EXPECT_EQ(p.request.ip, c.ip);
         EXPECT_EQ(p.request.port, c.port);
@@ -152,13 +158,88 @@ TEST(LaunchRecord, TypeNamePortResolutionAndPassword) {
     }
 }
 
-TEST(LaunchRecord, TargetDescriptionShowsNoSecret) {
+TEST(LaunchRecord, TargetDescriptionShowsTheAddressFirstAndNoSecret) {
     const app::LaunchUrlParse p = LaunchUrl::parse(base + "ip=10.0.0.5&port=7000&name=Desk&securitycode=s3cr3t");
     ASSERT_TRUE(p.connects());
     const auto r = LaunchUrl::createLaunchRecord(p.request, transport::hashPassword("s3cr3t"));
-    EXPECT_EQ(LaunchUrl::describeTarget(r), "Desk (10.0.0.5:7000)");
+    EXPECT_EQ(LaunchUrl::describeTarget(r), QString::fromUtf8("10.0.0.5:7000 (named \u201cDesk\u201d)"));
     const auto v6 = LaunchUrl::createLaunchRecord(LaunchUrl::parse(base + "ip=::1").request, std::nullopt);
     EXPECT_EQ(LaunchUrl::describeTarget(v6), "[::1]:6783");
+
+    // A name that poses as an address (here with a right-to-left override
+    // that turns the text around) comes after the real one, without the
+    // override.
+    const app::LaunchUrlParse spoof = LaunchUrl::parse(
+        base + "ip=203.0.113.66&port=7000&name=Bank%E2%80%AE0007:1.0.0.01%E2%80%AC");
+    ASSERT_TRUE(spoof.connects());
+    const QString shown = LaunchUrl::describeTarget(LaunchUrl::createLaunchRecord(spoof.request, std::nullopt));
+    EXPECT_TRUE(shown.startsWith("203.0.113.66:7000 ")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QChar(0x202e)));
+    EXPECT_FALSE(shown.contains(QChar(0x202c)));
+}
+
+TEST(LaunchRecord, ShownNamesLoseFormatAndControlCharactersAndAreCut) {
+    const QString longName(200, 'a');
+    const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80");  // one character, two UTF-16 units
+    struct Case {
+        const char* what;
+        QString name;
+        QString shown;
+    } cases[] = {
+        {"plain", "Office PC", "Office PC"},
+        {"bidi override and isolate", QString::fromUtf8("A\u202eB\u2066C\u2069"), "ABC"},
+        {"zero-width and byte-order marks", QString::fromUtf8("A\u200bB\ufeffC"), "ABC"},
+        {"control characters", QString("A\tB") + QChar(0x85) + "C", "ABC"},
+        {"line separators", QString::fromUtf8("A\u2028B\u2029C"), "ABC"},
+        {"exactly the longest", QString(LaunchUrl::kMaxShownNameLength, 'b'), QString(LaunchUrl::kMaxShownNameLength, 'b')},
+        {"cut with an ellipsis", longName, QString(LaunchUrl::kMaxShownNameLength - 1, 'a') + QChar(0x2026)},
+        {"cut counts characters, not UTF-16 units", emoji.repeated(100),
+         emoji.repeated(LaunchUrl::kMaxShownNameLength - 1) + QChar(0x2026)},
+        {"only invisible characters", QString::fromUtf8("\u202e\u200b"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LaunchUrl::shownName(c.name), c.shown);
+        EXPECT_EQ(LaunchUrl::shownName(LaunchUrl::shownName(c.name)), c.shown);
+    }
+    // The record a link builds carries the cleaned name.
+    const app::LaunchUrlParse p = LaunchUrl::parse(base + "ip=10.0.0.5&name=A%E2%80%AEB");
+    ASSERT_TRUE(p.connects());
+    EXPECT_EQ(LaunchUrl::createLaunchRecord(p.request, std::nullopt).name, "AB");
+}
+
+TEST(LaunchUrlMask, SecurityCodesAreOverwrittenInPlace) {
+    struct Case {
+        const char* what;
+        std::string arg;
+        std::string masked;
+    } cases[] = {
+        {"code in the middle", "x://h?ip=1&securitycode=s3cr3t&port=2", "x://h?ip=1&securitycode=******&port=2"},
+        {"code at the end", "x://h?securitycode=abc", "x://h?securitycode=***"},
+        {"value with =", "x://h?securitycode=a=b&ip=1", "x://h?securitycode=***&ip=1"},
+        {"every prefix match", "x://h?securitycodes=a&securitycode=bb", "x://h?securitycodes=*&securitycode=**"},
+        {"escaped name", "x://h?%73ecuritycode=abc", "x://h?%73ecuritycode=***"},
+        {"upper case name", "x://h?SECURITYCODE=abc", "x://h?SECURITYCODE=***"},
+        {"up to the fragment", "x://h?securitycode=ab#securitycode=cd", "x://h?securitycode=**#securitycode=cd"},
+        {"no code", "x://h?ip=1&port=2", "x://h?ip=1&port=2"},
+        {"empty code", "x://h?securitycode=&ip=1", "x://h?securitycode=&ip=1"},
+        {"no query", "x://h/securitycode=abc", "x://h/securitycode=abc"},
+        {"not a URL", "--from-url-handler", "--from-url-handler"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<char> buffer(c.arg.begin(), c.arg.end());
+        buffer.push_back('\0');
+        const bool changed = LaunchUrl::maskSecurityCode(buffer.data());
+        EXPECT_EQ(std::string(buffer.data()), c.masked);
+        EXPECT_EQ(changed, c.arg != c.masked);
+    }
+    EXPECT_FALSE(LaunchUrl::maskSecurityCode(nullptr));
+    // What the program connects to is read before the mask: a masked URL
+    // still parses, with the code replaced.
+    std::string url = (base + "ip=10.0.0.5&securitycode=hunter2").toStdString();
+    ASSERT_TRUE(LaunchUrl::maskSecurityCode(url.data()));
+    EXPECT_EQ(LaunchUrl::parse(QString::fromStdString(url)).request.securitycode, "*******");
 }
 
 TEST(LaunchUrlIntValue, ReadsLeadingIntegersAndSaturates) {

@@ -1,4 +1,5 @@
 #include "diagnostics/ConnectionLog.h"
+#include "platform/LogSecrets.h"
 #include "platform/MarkerFiles.h"
 #include "support/TestSupport.h"
 
@@ -267,6 +268,26 @@ TEST_F(ConnectionLogTest, BrokenFilesNeverCrashTheLog) {
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(log->writeLogData("0123456789\n"));
     EXPECT_LE(readFile(pathIn(odd, "QLClient.log")).size(), 22);
     ASSERT_TRUE(mergeDone(*log));
+}
+
+TEST_F(ConnectionLogTest, RememberedSecretsReachNeitherTheFileNorTheConsole) {
+    const QString token = QStringLiteral("shared-token-90d1e7");
+    platform::secrets::remember(token);
+    auto log = make();
+    log->pushlog(2, "Start connecting to " + token);
+    // The root log's console copy.
+    ConnectionLog& root = ConnectionLog::getRootLog();
+    const bool wasOn = root.qalog();
+    root.setQalog(true);
+    testing::internal::CaptureStderr();
+    ConnectionLog::debugConsoleWithKey(token, "connected");
+    const std::string console = testing::internal::GetCapturedStderr();
+    root.setQalog(wasOn);
+
+    const QString label = platform::secrets::label(token);
+    EXPECT_EQ(messagesOf(readFile(pathIn(dir, ConnectionLog::kLogName))), QStringList{"Start connecting to " + label});
+    EXPECT_EQ(console, ("Connection " + label + ": connected\n").toStdString());
+    platform::secrets::forgetAllForTesting();
 }
 
 TEST_F(ConnectionLogTest, RemoveAndCopyFiles) {

@@ -2,6 +2,8 @@
 // failures before a connection starts; no streamer needed.
 
 #include "app/ErrorMessage.h"
+#include "diagnostics/ConnectionLog.h"
+#include "platform/LogSecrets.h"
 #include "session/ConnectionManager.h"
 #include "session/ConnectionManagerFakes.h"
 #include "session/SessionFakes.h"
@@ -105,6 +107,31 @@ TEST_F(ConnectionManagerRegistry, AddRemoveAndASecondAddOnlyShowsTheWindow) {
     EXPECT_TRUE(world.open.empty());
     EXPECT_EQ(recorder.count(kEnd), 3u);  // every removal asked, even the one that found nothing
     EXPECT_EQ(recorder.count("UpdateRecordStatusNotification"), 2u);
+}
+
+TEST_F(ConnectionManagerRegistry, ASharedComputersTokenNeverReachesTheLog) {
+    const QString token = QStringLiteral("TOKEN-4711-c0ffee");
+    ConnectionRecord shared;
+    shared.sharedCategory = 8;
+    shared.sharedToken = token;
+    ConnectionManager manager(world.hooks(), &host);
+    testing::internal::CaptureStderr();
+    const bool console = diagnostics::ConnectionLog::getRootLog().qalog();
+    diagnostics::ConnectionLog::getRootLog().setQalog(true);
+    ASSERT_TRUE(manager.addConnection(shared, &agent));
+    ASSERT_TRUE(manager.addConnection(shared, &agent));  // "already created"
+    diagnostics::ConnectionLog::getRootLog().setQalog(console);
+    const QString stderrText = QString::fromStdString(testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(manager.removeConnection(token, true));
+
+    const QString log = QString::fromUtf8(testsupport::readFile(diagnostics::ConnectionLog::getRootLog().logFolder() +
+                                                                "/" + diagnostics::ConnectionLog::kLogName));
+    EXPECT_TRUE(log.contains("Start connecting to token: " + platform::secrets::label(token))) << log.toStdString();
+    EXPECT_FALSE(log.contains(token)) << log.toStdString();
+    // The console copy names the connection by its key, which holds the token.
+    EXPECT_TRUE(stderrText.contains("Connection " + platform::secrets::label(token) + ": already created"))
+        << stderrText.toStdString();
+    EXPECT_FALSE(stderrText.contains(token)) << stderrText.toStdString();
 }
 
 TEST_F(ConnectionManagerRegistry, WindowCloseStopsAndRemovesTheEntryMenuOffAfterTheLast) {

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Registers fielddesk as the handler of fielddesk:// links for the current
 # user: writes ~/.local/share/applications/fielddesk.desktop pointing at the
-# given binary and makes it the default for the scheme.
+# given binary, installs its icon as
+# ~/.local/share/icons/hicolor/scalable/apps/fielddesk.svg and makes the entry
+# the default for the scheme with xdg-mime (from xdg-utils). Exits non-zero,
+# saying why, when any of it fails; without xdg-mime links are not handled, so
+# that is a failure too.
 #
 #   install-desktop-entry.sh [path/to/fielddesk]
 #
@@ -22,15 +26,28 @@ case "$binary" in
     exit 65 ;;
 esac
 
-apps=${XDG_DATA_HOME:-$HOME/.local/share}/applications
-mkdir -p "$apps"
+if ! command -v xdg-mime >/dev/null 2>&1; then
+  echo "install-desktop-entry: xdg-mime was not found (install xdg-utils); nothing was registered" >&2
+  exit 69
+fi
+
+data=${XDG_DATA_HOME:-$HOME/.local/share}
+apps=$data/applications
+icons=$data/icons/hicolor/scalable/apps
+mkdir -p "$apps" "$icons"
+cp "$here/fielddesk.svg" "$icons/fielddesk.svg.tmp"
+mv "$icons/fielddesk.svg.tmp" "$icons/fielddesk.svg"
 sed "s|^Exec=fielddesk |Exec=$binary |" "$here/fielddesk.desktop" >"$apps/fielddesk.desktop.tmp"
 mv "$apps/fielddesk.desktop.tmp" "$apps/fielddesk.desktop"
 
-if command -v xdg-mime >/dev/null 2>&1; then
-  xdg-mime default fielddesk.desktop x-scheme-handler/fielddesk
+if ! xdg-mime default fielddesk.desktop x-scheme-handler/fielddesk; then
+  echo "install-desktop-entry: xdg-mime could not make fielddesk.desktop the handler of fielddesk:// links" >&2
+  exit 70
 fi
 if command -v update-desktop-database >/dev/null 2>&1; then
   update-desktop-database "$apps" >/dev/null 2>&1 || true
+fi
+if command -v gtk-update-icon-cache >/dev/null 2>&1; then
+  gtk-update-icon-cache -q -t "$data/icons/hicolor" >/dev/null 2>&1 || true
 fi
 echo "fielddesk:// links now open $binary (entry: $apps/fielddesk.desktop)"
