@@ -2,9 +2,11 @@
 // The connection manager's side of a connection, as far as the connection
 // itself calls it. The manager's entry implements it.
 
+#include "media/FrameSink.h"
 #include "media/VideoConnection.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace session {
 
@@ -15,6 +17,13 @@ public:
     virtual ~SessionEntry() = default;
     // Main thread; the planes are valid only during the call.
     virtual void setVideoFrame(const media::VideoPicture& picture) = 0;
+    // Main thread, right after setVideoFrame routed a picture of this
+    // display: the frame sink of the window that shows it, so that the next
+    // pictures go there straight from the decoder. nullptr: keep routing.
+    virtual std::shared_ptr<media::FrameSink> frameSinkForDisplay(uint32_t displayID) {
+        (void)displayID;
+        return nullptr;
+    }
     // The first picture arrived: a retry that led here is over.
     virtual void clearRetryStartTime() {}
     // The display the streamer's pointer is on (command channel).

@@ -3,7 +3,10 @@
 // headless benchmark) implements it; every call is made on the main thread.
 // The defaults do nothing, so a delegate answers only what it cares about.
 
+#include "media/FrameSink.h"
 #include "media/VideoConnection.h"
+
+#include <memory>
 
 namespace session {
 
@@ -31,6 +34,9 @@ public:
     // A decoded picture, for a connection that has no entry of the connection
     // manager. The planes are valid only during the call.
     virtual void setVideoFrame(const media::VideoPicture& picture) { (void)picture; }
+    // Where decoder threads may put this window's pictures directly, without
+    // waiting for the main thread; nullptr: only through setVideoFrame.
+    virtual std::shared_ptr<media::FrameSink> frameSink() { return nullptr; }
 };
 
 } // namespace session

@@ -61,11 +61,13 @@ void connectionEntry::bringToFront() {
 void connectionEntry::stopWindow() {
     if (windowController) windowController->updateSessionState(0);
     mainDisplay_ = kNoDisplay;
+    displaysReassigned();
 }
 
 void connectionEntry::closeExternalDisplayWindows() {
     auto windows = std::exchange(streamWindowControllers, {});
     extraDisplays_.clear();
+    displaysReassigned();
     for (SessionWindowDelegate* w : windows) release(w);
 }
 
@@ -74,6 +76,7 @@ void connectionEntry::hideExternalWindows() {
         if (hooks_.hideWindow) hooks_.hideWindow(streamWindowControllers[i]);
         extraDisplays_[i] = kNoDisplay;
     }
+    displaysReassigned();
 }
 
 void connectionEntry::closeWindow() {
@@ -83,6 +86,7 @@ void connectionEntry::closeWindow() {
         ic->setSessionWindowDelegate(nullptr, conn_key);
     release(std::exchange(windowController, nullptr));
     mainDisplay_ = kNoDisplay;
+    displaysReassigned();
 }
 
 void connectionEntry::initStreamWindowsFromDisplayCount(int n) {
@@ -115,6 +119,24 @@ SessionWindowDelegate* connectionEntry::getStreamWindowForDisplayID(uint32_t dis
         return w;
     }
     return nullptr;
+}
+
+std::shared_ptr<media::FrameSink> connectionEntry::frameSinkForDisplay(uint32_t displayID) {
+    // The window getStreamWindowForDisplayID has just chosen, found again
+    // without assigning anything.
+    SessionWindowDelegate* w = nullptr;
+    if (currentDisplayID != kAllDisplays) {
+        w = windowController;
+    } else if (displayID != kNoDisplay) {
+        if (windowController && mainDisplay_ == displayID) w = windowController;
+        for (size_t i = 0; !w && i < streamWindowControllers.size(); ++i)
+            if (extraDisplays_[i] == displayID) w = streamWindowControllers[i];
+    }
+    return w ? w->frameSink() : nullptr;
+}
+
+void connectionEntry::displaysReassigned() {
+    if (ic) ic->resetFrameSinks();
 }
 
 void connectionEntry::setVideoFrame(const media::VideoPicture& picture) {

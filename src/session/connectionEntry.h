@@ -48,12 +48,16 @@ public:
 
     // SessionEntry (main thread).
     void setVideoFrame(const media::VideoPicture& picture) override;
+    std::shared_ptr<media::FrameSink> frameSinkForDisplay(uint32_t displayID) override;
     void clearRetryStartTime() override { retryStartTime = 0; }
     void setStreamerControlDisplayID(uint32_t displayID) override { streamerControlDisplayID = displayID; }
 
     // The window that shows displayID, opening a free extra window for it
     // when all displays are shown at once; nullptr when there is none.
     SessionWindowDelegate* getStreamWindowForDisplayID(uint32_t displayID, int withWidth, int andHeight);
+    // Windows now show other displays (or none): pictures are routed anew.
+    // Whoever changes currentDisplayID calls it too.
+    void displaysReassigned();
     // Makes n-1 extra windows exist, all hidden and showing no display.
     void initStreamWindowsFromDisplayCount(int n);
     // Opens the main window (once); false when the factory gave none.

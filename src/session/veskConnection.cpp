@@ -78,6 +78,7 @@ void veskConnection::log(const QString& message) const {
 void veskConnection::setSessionWindowDelegate(SessionWindowDelegate* delegate, const QString& forKey) {
     sessionWindowDelegate_ = delegate;
     conn_key = forKey;
+    resetFrameSinks();
 }
 
 void veskConnection::raiseError(int code) {
@@ -177,6 +178,7 @@ bool veskConnection::startCmpt(const ConnectionRecord& record) {
 
 bool veskConnection::startAttempt(const ConnectionRecord& record, SessionKind kind, const char* threadName) {
     std::lock_guard lock(connLock_);
+    resetFrameSinks();
     // A set-up thread of an earlier attempt has been woken by its stop; the
     // new one must not run beside it, as both use the same fields.
     if (!platform::waitForThreadEnd(&setupThread, kSetupThreadJoin)) {
@@ -578,15 +580,43 @@ void veskConnection::switchRunMode(int mode) {
 
 void veskConnection::setWinVideoFrame(const media::VideoPicture& picture) {
     if (!sessionRunning) return;
+    // Straight to the display's frame sink when it is known: the decoder
+    // goes on at once. Otherwise the main thread routes the picture (and
+    // learns the sink for the next ones) while the decoder waits.
+    std::shared_ptr<media::FrameSink> sink;
+    {
+        std::lock_guard lock(sinkLock_);
+        const auto it = sinks_.find(picture.displayID);
+        if (it != sinks_.end()) sink = it->second.lock();
+    }
+    if (sink && sink->pushPicture(picture)) {
+        picturesToSinks_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     handoff_.run([this, &picture]() { deliverFrame(picture); });
 }
 
 void veskConnection::deliverFrame(const media::VideoPicture& picture) {
     if (!sessionRunning || picture.width == 0) return;
-    if (entry_)
+    picturesRouted_.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<media::FrameSink> sink;
+    if (entry_) {
         entry_->setVideoFrame(picture);
-    else if (sessionWindowDelegate_)
+        sink = entry_->frameSinkForDisplay(picture.displayID);
+    } else if (sessionWindowDelegate_) {
         sessionWindowDelegate_->setVideoFrame(picture);
+        sink = sessionWindowDelegate_->frameSink();
+    }
+    std::lock_guard lock(sinkLock_);
+    if (sink)
+        sinks_[picture.displayID] = sink;
+    else
+        sinks_.erase(picture.displayID);
+}
+
+void veskConnection::resetFrameSinks() {
+    std::lock_guard lock(sinkLock_);
+    sinks_.clear();
 }
 
 void veskConnection::setVideoNotice(const media::VideoNotice& notice) {

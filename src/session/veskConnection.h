@@ -14,6 +14,7 @@
 // set-up, hang-up and close, readData/writeData); a subclass that overrides
 // any of them calls shutdownThreads() first thing in its destructor.
 
+#include "media/FrameSink.h"
 #include "media/VideoConnection.h"
 #include "platform/MainThread.h"
 #include "platform/WorkerThread.h"
@@ -32,6 +33,7 @@
 
 #include <array>
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -155,6 +157,13 @@ public:
     void getConnectionStateFirstFramePre(int* pre, int* andFirstFramePost) const override;
     void postEstablishState(int step) override;
     void setWinVideoFrame(const media::VideoPicture& picture) override;
+    // Forgets which frame sink shows which display (main thread): the entry
+    // calls it whenever it assigns displays to windows anew; the next picture
+    // of each display is routed on the main thread again.
+    void resetFrameSinks();
+    // Pictures that went straight to a frame sink / through the main thread.
+    uint64_t picturesToSinks() const { return picturesToSinks_.load(); }
+    uint64_t picturesRouted() const { return picturesRouted_.load(); }
     void setVideoMS(uint32_t ms) override { videoMS = ms; }
     // Posts "VideoNoticeNotification" (object: the connection; "notice" the
     // kind, 0 when it is over, "width", "height", "displayID") on the main thread.
@@ -410,6 +419,10 @@ private:
     std::unique_ptr<SessionDataChannel> zrdata;
     std::unique_ptr<QTimer> dummyPingTimer;
     FrameHandoff handoff_;
+    std::mutex sinkLock_;
+    std::map<uint32_t, std::weak_ptr<media::FrameSink>> sinks_;
+    std::atomic<uint64_t> picturesToSinks_{0};
+    std::atomic<uint64_t> picturesRouted_{0};
 };
 
 } // namespace session

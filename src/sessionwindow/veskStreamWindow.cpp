@@ -111,6 +111,10 @@ veskStreamWindow::veskStreamWindow(QWidget* parent)
         scrollArea_->setWidget(view_);
         connect(view_, &media::veskVideoGenView::renderError, this,
                 [this](const QString& message) { showMessage(message); });
+        // Pictures from the frame sink reach the view without this window.
+        connect(view_, &media::veskVideoGenView::pictureSizeChanged, this, [this](const QSize& size) {
+            if (videoStarted_) remotePictureSize(size);
+        });
     } else {
         platform::log(QStringLiteral("[StreamWindow] no OpenGL: %1").arg(reason));
         failed_ = true;
@@ -464,20 +468,29 @@ void veskStreamWindow::setRemoteCursorBlendingCap(bool capable) {
 
 void veskStreamWindow::setVideoFrame(const media::VideoPicture& picture) {
     if (!view_ || !videoStarted_ || picture.width <= 0 || picture.height <= 0 || !picture.planes[0]) return;
-    const QSizeF size(picture.width, picture.height);
-    if (size != origSize_) {
-        origSize_ = size;
-        platform::log(QStringLiteral("[StreamWindow][%1] frame size changed, resize video: %2x%3")
-                          .arg(conn_key_)
-                          .arg(picture.width)
-                          .arg(picture.height));
-        currentRotateAngle_ = 0;
-        view_->setRotation(0);
-        view_->setOrigSize(size);
-        pointer_.setOrigSize(picture.width, picture.height);
-        applyDisplayMode();
-    }
+    remotePictureSize(QSize(picture.width, picture.height));
     view_->setVideoFrame(picture);
+}
+
+std::shared_ptr<media::FrameSink> veskStreamWindow::frameSink() {
+    // Pictures that go straight to the view come back here through its
+    // pictureSizeChanged when their size changes.
+    return view_ && videoStarted_ ? view_->frameSink() : nullptr;
+}
+
+void veskStreamWindow::remotePictureSize(const QSize& picture) {
+    const QSizeF size(picture);
+    if (size.isEmpty() || size == origSize_) return;
+    origSize_ = size;
+    platform::log(QStringLiteral("[StreamWindow][%1] frame size changed, resize video: %2x%3")
+                      .arg(conn_key_)
+                      .arg(picture.width())
+                      .arg(picture.height()));
+    currentRotateAngle_ = 0;
+    view_->setRotation(0);
+    view_->setOrigSize(size);
+    pointer_.setOrigSize(picture.width(), picture.height());
+    applyDisplayMode();
 }
 
 void veskStreamWindow::connectionError(int code) {

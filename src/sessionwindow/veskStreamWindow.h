@@ -103,6 +103,7 @@ public:
     void startRemoteVideoView() override;
     void setRemoteCursorBlendingCap(bool capable) override;
     void setVideoFrame(const media::VideoPicture& picture) override;
+    std::shared_ptr<media::FrameSink> frameSink() override;
 
     // ControlSink: queued to the writer thread.
     void sendControlData(const std::uint8_t* bytes, int withSize) override;
@@ -264,6 +265,7 @@ private:
     void updatePause();
     void updateTitle();
     void updateLinkSecurity();
+    void remotePictureSize(const QSize& size);
     void saveWindowSize();
     void connectionError(int code);
     bool handleKey(QEvent* event);

@@ -12,6 +12,7 @@
 #include "e2e/StreamerProcess.h"
 #include "media/render/veskVideoGenView.h"
 #include "platform/MarkerFiles.h"
+#include "session/veskConnection.h"
 #include "platform/Preferences.h"
 #include "sessionwindow/veskStreamWindow.h"
 #include "support/peers/RelayPkiTest.h"
@@ -238,6 +239,13 @@ TEST_F(ConnectionWiringTest, ALaunchUrlOpensOneWindowWithTheStreamersPicture) {
     EXPECT_TRUE(exits.isEmpty());
     EXPECT_EQ(wiring->openErrorMessages(), 0);
     EXPECT_TRUE(visibleAlerts().isEmpty());
+
+    // The first picture finds the window; the decoder hands the others
+    // straight to its view.
+    session::connectionEntry* entry = wiring->manager().entryForKey(window->connKey());
+    ASSERT_TRUE(entry && entry->ic);
+    EXPECT_GE(entry->ic->picturesToSinks(), 3u);
+    EXPECT_LE(entry->ic->picturesRouted(), 2u);
 }
 
 void ConnectionWiringTest::closeAndExpectTheEnd(CloseBy how) {

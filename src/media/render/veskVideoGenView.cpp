@@ -26,7 +26,14 @@ const QString kChangeCursorImage = QStringLiteral("CHANGECURSORIMAGE");
 
 } // namespace
 
-veskVideoGenView::veskVideoGenView(QWidget* parent) : QOpenGLWidget(parent) {
+veskVideoGenView::veskVideoGenView(QWidget* parent)
+    : QOpenGLWidget(parent), mailbox_(std::make_shared<FrameMailbox>()) {
+    // Pictures from decoder threads: the newest one is uploaded when the main
+    // thread gets to it (the mailbox calls on the main thread).
+    mailbox_->setConsumer([this] {
+        mailbox_->takeLatest([this](const VideoPicture& picture) { setVideoFrame(picture); });
+    });
+    mailbox_->close();
     // Every paint covers the whole framebuffer (the picture, or black where
     // it is not), so Qt's invalidation before each paint is wasted: without
     // a discard extension (desktop OpenGL) it is a clear of colour, depth and
@@ -44,6 +51,8 @@ veskVideoGenView::veskVideoGenView(QWidget* parent) : QOpenGLWidget(parent) {
 }
 
 veskVideoGenView::~veskVideoGenView() {
+    mailbox_->close();
+    mailbox_->setConsumer(nullptr);
     cursorObserver_.reset();
     // The context outlives this destructor's body; free what was made in it
     // while it can still be made current.
@@ -86,6 +95,7 @@ void veskVideoGenView::start() {
     open();
     running_ = true;
     pause_ = false;
+    mailbox_->open();
     if (isValid()) {
         makeCurrent();
         openRenderer();
@@ -99,6 +109,7 @@ void veskVideoGenView::stop() {
     platform::log(QStringLiteral("VideoView: Stop video."), 3);
     running_ = false;
     pause_ = false;
+    mailbox_->close();
     clearServerCursor();
     releaseGL();
     pictureSize_ = QSize();
@@ -178,6 +189,8 @@ void veskVideoGenView::setVideoFrame(const VideoPicture& picture) {
     pictureReceivedAt_ = picture.receivedAt;
     update();
 }
+
+std::shared_ptr<FrameSink> veskVideoGenView::frameSink() const { return mailbox_; }
 
 QSizeF veskVideoGenView::origSize() const {
     return origSize_.isEmpty() ? QSizeF(pictureSize_) : origSize_;

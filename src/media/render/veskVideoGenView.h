@@ -19,6 +19,7 @@
 // the view never stays silently black.
 
 #include "media/VideoConnection.h"
+#include "media/render/FrameMailbox.h"
 #include "media/render/VideoGeometry.h"
 
 #include <QImage>
@@ -73,8 +74,14 @@ public:
     void setIC(const void* connection, const QString& forKey);
     void setServerType(int serverType) { serverType_ = serverType; }
 
-    // Hand-off of a decoded picture; the planes are read during the call.
+    // Hand-off of a decoded picture on the main thread; the planes are read
+    // during the call.
     void setVideoFrame(const VideoPicture& picture);
+    // Where decoder threads put this view's pictures without waiting for the
+    // main thread; the newest one is uploaded when the main thread gets to
+    // it. Refuses pictures while the view is stopped.
+    std::shared_ptr<FrameSink> frameSink() const;
+    const FrameMailbox& mailbox() const { return *mailbox_; }
 
     // Layout. origSize is the remote picture size (the picture's own size
     // when never set). Rotation is counter-clockwise, in quarter turns.
@@ -178,6 +185,7 @@ private:
     quint32 pictureTs_ = 0;
     double pictureReceivedAt_ = 0;
     QString lastRefusal_;
+    std::shared_ptr<FrameMailbox> mailbox_;
 };
 
 } // namespace media
