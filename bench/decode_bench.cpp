@@ -12,8 +12,9 @@
 //  - pure decode: libavcodec in this process with the client's settings, one
 //    access unit at a time; its per-frame time is the floor of the latency;
 //  - throughput: the receiver and decoders fed from memory by a fake
-//    connection as fast as tokens allow, pictures handed to a main thread
-//    running its event loop; fps, CPU seconds per frame, peak memory;
+//    connection as fast as tokens allow, pictures pushed into a frame sink
+//    as the session does, taken by a main thread running its event loop;
+//    fps, CPU seconds per frame, peak memory;
 //  - latency: the same path paced at 30 fps (a streamer's rate), from a
 //    frame's last byte read to its picture in the window delegate, against
 //    the pure decode time of the same frames measured in the same process
@@ -164,7 +165,7 @@ int workerPipeline(std::vector<Bytes>& units, int threads, bool paced) {
     PureFigures pure;
     if (paced && !pureDecode(units, frames, threads, pure)) return 1;
     FakeVideoConnection conn;
-    conn.handoff = FakeVideoConnection::Handoff::MainThread;
+    conn.handoff = FakeVideoConnection::Handoff::Sink;
     conn.keepPixels = false;
     if (paced) conn.setPace(kPaceFps);
     // The handshake agrees with the stream, as it does in a session.

@@ -31,7 +31,9 @@ PictureRecord::Yuv PictureRecord::at(int x, int y) const {
 }
 
 FakeVideoConnection::FakeVideoConnection() = default;
-FakeVideoConnection::~FakeVideoConnection() = default;
+FakeVideoConnection::~FakeVideoConnection() {
+    if (sink_) sink_->setConsumer(nullptr);
+}
 
 void FakeVideoConnection::push(ServedFrame frame) {
     {
@@ -186,6 +188,14 @@ void FakeVideoConnection::record(const media::VideoPicture& p) {
 void FakeVideoConnection::setWinVideoFrame(const media::VideoPicture& picture) {
     if (handoff == Handoff::Direct) {
         record(picture);
+        return;
+    }
+    if (handoff == Handoff::Sink) {
+        if (!sink_) {
+            sink_ = std::make_shared<media::FrameMailbox>();
+            sink_->setConsumer([this] { sink_->takeLatest([this](const media::VideoPicture& p) { record(p); }); });
+        }
+        sink_->pushPicture(picture);
         return;
     }
     // As the session connection does: the window takes the picture on the

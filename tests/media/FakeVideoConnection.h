@@ -7,6 +7,7 @@
 // No test framework here: the benchmark uses it too.
 
 #include "media/VideoConnection.h"
+#include "media/render/FrameMailbox.h"
 
 #include <atomic>
 #include <chrono>
@@ -53,7 +54,11 @@ struct ServedFrame {
 
 class FakeVideoConnection : public media::VideoConnection {
 public:
-    enum class Handoff { Direct, MainThread };
+    // Direct: recorded on the decoder thread. MainThread: recorded on the
+    // main thread while the decoder waits. Sink: pushed into a frame sink
+    // as the session does (the decoder goes on) and recorded when the main
+    // thread takes the newest picture.
+    enum class Handoff { Direct, MainThread, Sink };
 
     FakeVideoConnection();
     ~FakeVideoConnection() override;
@@ -160,6 +165,7 @@ public:
     std::atomic<uint64_t> bytes{0};
     std::atomic<int> decoded{0};
     std::atomic<int> rtts{0};
+    std::shared_ptr<media::FrameMailbox> sink_;
 };
 
 } // namespace mediatest
