@@ -152,6 +152,7 @@ private:
     int dataReads_ = 0;
     uint32_t videoMS_ = 0;
     std::vector<media::VideoNotice> notices_;
+    std::shared_ptr<media::FrameMailbox> sink_;
 };
 
 // Statistics as the receiver and decoders report them.
@@ -165,7 +166,6 @@ public:
     std::atomic<uint64_t> bytes{0};
     std::atomic<int> decoded{0};
     std::atomic<int> rtts{0};
-    std::shared_ptr<media::FrameMailbox> sink_;
 };
 
 } // namespace mediatest
