@@ -975,14 +975,17 @@ TEST_F(StreamWindowGui, FullScreenHoldsTheKeyboardWhileActive) {
     ASSERT_TRUE(keyboardFreeForOtherClients());
     settle(200);
 
+    // The way out shows as full screen starts.
+    QString notice;
     auto enterFullScreen = [&] {
         window->findChild<QAction*>("actionFullScreen")->trigger();
+        notice = window->fullScreenNoticeText();
         return waitUntil([&] { return window->isFullScreen(); }, 5000) && focusWindow();
     };
     ASSERT_TRUE(enterFullScreen());
+    EXPECT_EQ(notice, "Press Ctrl+Alt+Shift+F to leave full screen");
     EXPECT_TRUE(waitUntil([&] { return window->isKeyboardGrabbed(); }, 5000));
     EXPECT_FALSE(keyboardFreeForOtherClients()) << "full screen does not hold the keyboard";
-    EXPECT_EQ(window->fullScreenNoticeText(), "Press Ctrl+Alt+Shift+F to leave full screen");
     // The notice goes after a few seconds; the grab stays.
     EXPECT_TRUE(waitUntil([&] { return window->fullScreenNoticeText().isEmpty(); }, 20000));
     EXPECT_TRUE(window->isFullScreen());
