@@ -369,16 +369,27 @@ void veskStreamWindow::placeNewWindow() {
     if (placed.contains(this)) return;
     placed.removeAll(nullptr);
     placed.append(this);
+    std::vector<veskStreamWindow*> others;
+    for (const QPointer<veskStreamWindow>& w : placed)
+        if (w && w != this && w->isVisible() && !w->isMinimized()) others.push_back(w.data());
+    auto taken = [&](const QPoint& p) {
+        return std::any_of(others.begin(), others.end(), [&](veskStreamWindow* w) { return w->pos() == p; });
+    };
+    // A remembered place is kept, unless another window of this session (a
+    // monitor window, which shares it) is already there.
+    QPoint from;
     if (state_ && state_->value(QStringLiteral("InitWindowSize"), 0) == 1) {
-        move(state_->value(QStringLiteral("WindowX"), 0), state_->value(QStringLiteral("WindowY"), 0));
-        return;
+        from = QPoint(state_->value(QStringLiteral("WindowX"), 0), state_->value(QStringLiteral("WindowY"), 0));
+        if (!taken(from)) {
+            move(from);
+            return;
+        }
+    } else if (!others.empty()) {
+        from = others.back()->pos();
     }
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return;
     const QRect area = screen->availableGeometry();
-    std::vector<veskStreamWindow*> others;
-    for (const QPointer<veskStreamWindow>& w : placed)
-        if (w && w != this && w->isVisible() && !w->isMinimized()) others.push_back(w.data());
     // The first window is centred; each further one a title bar's height
     // right and down from the newest, back at the top-left corner when it
     // would leave the screen, and never exactly over another.
@@ -391,10 +402,7 @@ void veskStreamWindow::placeNewWindow() {
     }
     const int titleBar = frameMarginsOf(others.back()).top();
     const int step = titleBar > 0 ? titleBar : kCascadeStep;
-    auto taken = [&](const QPoint& p) {
-        return std::any_of(others.begin(), others.end(), [&](veskStreamWindow* w) { return w->pos() == p; });
-    };
-    QPoint at = others.back()->pos();
+    QPoint at = from;
     for (int tries = 0; tries < 100; ++tries) {
         at += QPoint(step, step);
         if (at.x() + frame.width() > area.left() + area.width() || at.y() + frame.height() > area.top() + area.height())

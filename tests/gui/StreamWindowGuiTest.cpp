@@ -1060,15 +1060,25 @@ TEST_F(StreamWindowGui, NewWindowsCascadeUnlessTheyHaveARememberedPlace) {
     EXPECT_TRUE(area.contains(fourth->frameGeometry()));
 
     // A window of a session with a remembered place opens there, whatever
-    // else is on the screen.
+    // else is on the screen; a second window with the same remembered place
+    // (a monitor window of that session) cascades from it.
     const QString key = "cascade-remembered";
+    const QPoint place = area.topLeft() + QPoint(300, 200);
+    ASSERT_FALSE(std::any_of(windows.begin(), windows.end(), [&](const auto& w) { return w->pos() == place; }));
     sessionwindow::StreamWindowState remembered(key);
     remembered.setValue("InitWindowSize", 1);
-    remembered.setValue("WindowX", first->x());
-    remembered.setValue("WindowY", first->y());
+    remembered.setValue("WindowX", place.x());
+    remembered.setValue("WindowY", place.y());
     remembered.setValue("WindowWidth", 800);
     remembered.setValue("WindowHeight", 600);
     ASSERT_NO_FATAL_FAILURE(openSession(key));
-    EXPECT_EQ(window->pos(), first->pos());
+    EXPECT_EQ(window->pos(), place);
+    session::veskConnection sameComputer;
+    veskStreamWindow monitorWindow;
+    sameComputer.setSessionWindowDelegate(&monitorWindow, key);
+    monitorWindow.setIC(&sameComputer);
+    monitorWindow.openWindow();
+    EXPECT_EQ(monitorWindow.pos(), place + QPoint(step, step));
+    monitorWindow.close();
     for (auto& w : windows) w->close();
 }
