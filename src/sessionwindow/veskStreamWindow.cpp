@@ -935,7 +935,16 @@ RemotePoint veskStreamWindow::remotePoint(const QPointF& viewPoint) const {
 }
 
 bool veskStreamWindow::handleKey(QEvent* event) {
-    if (!videoStarted_) return false;
+    if (!videoStarted_) {
+        // Full screen holds the keyboard even before (or after) the picture
+        // runs; its way out works all the same.
+        if (event->type() != QEvent::KeyPress || !isFullScreen()) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        const auto hotKey = localHotKey(key->nativeScanCode(), key->modifiers());
+        if (!hotKey || hotKey->action != LocalHotKey::Action::ToggleFullScreen) return false;
+        if (!key->isAutoRepeat()) toggleFullScreen();
+        return true;
+    }
     switch (event->type()) {
     case QEvent::ShortcutOverride:
         // The remote computer gets every key, shortcuts included.

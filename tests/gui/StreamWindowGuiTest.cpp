@@ -1028,6 +1028,20 @@ TEST_F(StreamWindowGui, FullScreenHoldsTheKeyboardWhileActive) {
     window->close();
     EXPECT_FALSE(window->isKeyboardGrabbed());
     EXPECT_TRUE(keyboardFreeForOtherClients());
+
+    // A window whose session does not run (yet) holds the keyboard in full
+    // screen too, and the chord still leads out.
+    veskStreamWindow idle;
+    idle.openWindow();
+    idle.toggleFullScreen();
+    ASSERT_TRUE(waitUntil([&] { return idle.isFullScreen(); }, 5000));
+    idle.activateWindow();
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", QString::number(idle.winId())}));
+    ASSERT_TRUE(waitUntil([&] { return idle.isKeyboardGrabbed(); }, 5000));
+    ASSERT_TRUE(xdotool({"key", "ctrl+alt+shift+f"}));
+    EXPECT_TRUE(waitUntil([&] { return !idle.isFullScreen(); }, 5000));
+    EXPECT_TRUE(keyboardFreeForOtherClients());
+    idle.close();
 }
 
 TEST_F(StreamWindowGui, NewWindowsCascadeUnlessTheyHaveARememberedPlace) {
