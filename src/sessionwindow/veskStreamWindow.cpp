@@ -359,6 +359,7 @@ void veskStreamWindow::openWindow() {
     }
     resize(width, height);
     autoSize_ = QSize(width, height).expandedTo(minimumSize());
+    autoSizePending_ = true;
     placeNewWindow();
     show();
     platform::NotificationCenter::shared().post(QStringLiteral("MenuItemStreamOnStateNotification"));
@@ -442,6 +443,7 @@ void veskStreamWindow::fitWindowToPicture(const QSizeF& picture) {
                       .arg(picture.width())
                       .arg(picture.height()), 2);
     autoSize_ = target;
+    if (target != size()) autoSizePending_ = true;
     if (!isVisible()) {
         resize(target);
         return;
@@ -456,6 +458,13 @@ void veskStreamWindow::fitWindowToPicture(const QSizeF& picture) {
 void veskStreamWindow::noteSettledSize() {
     if (userSized_ || closing_ || !isVisible() || !autoSize_.isValid()) return;
     if (windowState() & (Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized)) return;
+    // The window manager may trim a size the window asked for (to fit its
+    // frame on the screen); what the window got is still its own size.
+    if (autoSizePending_) {
+        autoSizePending_ = false;
+        autoSize_ = size();
+        return;
+    }
     if (size() == autoSize_) return;
     userSized_ = true;
     platform::log(QStringLiteral("[StreamWindow][%1] sized by the user to %2x%3; it keeps that size")

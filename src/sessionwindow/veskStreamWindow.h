@@ -336,6 +336,7 @@ private:
     // The size the window last gave itself; another settled size in the
     // normal state is the user's.
     QSize autoSize_;
+    bool autoSizePending_ = false;  // asked for, not yet settled
     bool userSized_ = false;
     // The remote size changed while the window could not follow it.
     bool fitPending_ = false;
