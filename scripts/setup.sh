@@ -13,8 +13,8 @@ packages=(
   cmake ninja-build pkg-config g++ clang libclang-rt-14-dev lld
   # tests
   libgtest-dev libgmock-dev
-  # Qt 6: widgets, OpenGL, network, multimedia, test
-  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-qpa-plugins
+  # Qt 6: widgets, OpenGL, network, multimedia, test; xcb: a second X client in the GUI tests
+  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-qpa-plugins libxcb1-dev
   qt6-multimedia-dev libgl-dev libglx-mesa0 libgl1-mesa-dri
   # video, TLS
   libavcodec-dev libavutil-dev libswscale-dev ffmpeg libssl-dev openssl

@@ -78,6 +78,27 @@ QSize regularSize(const QSizeF& picture, const QSize& available) {
     return fitted;
 }
 
+// Every session window that has been placed on the screen, oldest first.
+QList<QPointer<veskStreamWindow>>& placedWindows() {
+    static QList<QPointer<veskStreamWindow>> windows;
+    return windows;
+}
+
+// The window manager's frame around a shown window (the title bar on top);
+// before the window is shown, the usual title bar.
+QMargins frameMarginsOf(const QWidget* window) {
+    if (!window->isVisible()) return QMargins(0, 22, 0, 0);
+    const QRect frame = window->frameGeometry(), inner = window->geometry();
+    return QMargins(std::max(0, inner.left() - frame.left()), std::max(0, inner.top() - frame.top()),
+                    std::max(0, frame.right() - inner.right()), std::max(0, frame.bottom() - inner.bottom()));
+}
+
+// The top-left corner that keeps a frame of this size inside the area.
+QPoint insideArea(QPoint topLeft, const QSize& frame, const QRect& area) {
+    return QPoint(std::max(area.left(), std::min(topLeft.x(), area.left() + area.width() - frame.width())),
+                  std::max(area.top(), std::min(topLeft.y(), area.top() + area.height() - frame.height())));
+}
+
 } // namespace
 
 veskStreamWindow::veskStreamWindow(QWidget* parent)
@@ -137,6 +158,18 @@ veskStreamWindow::veskStreamWindow(QWidget* parent)
     videoNoticeText_->setStyleSheet(QStringLiteral("QLabel { background: rgba(0, 0, 0, 180); color: white; }"));
     videoNoticeText_->hide();
 
+    fullScreenNotice_ = new QLabel(this);
+    fullScreenNotice_->setObjectName(QStringLiteral("fullScreenNotice"));
+    fullScreenNotice_->setAlignment(Qt::AlignCenter);
+    fullScreenNotice_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    fullScreenNotice_->setStyleSheet(
+        QStringLiteral("QLabel { background: rgba(0, 0, 0, 200); color: white; padding: 10px 18px; border-radius: 6px; }"));
+    fullScreenNotice_->hide();
+    fullScreenNoticeTimer_ = new QTimer(this);
+    fullScreenNoticeTimer_->setSingleShot(true);
+    fullScreenNoticeTimer_->setInterval(kFullScreenNoticeMs);
+    connect(fullScreenNoticeTimer_, &QTimer::timeout, fullScreenNotice_, &QLabel::hide);
+
     connect(&idle_, &SessionIdleTimer::warn, this, [this](int minutes) { idleWarn(minutes); });
     connect(&idle_, &SessionIdleTimer::expired, this, [this] { idleExpired(); });
     installActivityFilter();
@@ -163,6 +196,7 @@ veskStreamWindow::veskStreamWindow(QWidget* parent)
     connect(resizeTimer_, &QTimer::timeout, this, [this] {
         if (videoStarted_) applyDisplayMode();
         layoutOverlays();
+        noteSettledSize();
         saveWindowSize();
     });
 
@@ -317,7 +351,8 @@ void veskStreamWindow::updateTitle() {
 
 void veskStreamWindow::openWindow() {
     int width = kDefaultWidth, height = kDefaultHeight;
-    if (state_ && state_->value(QStringLiteral("InitWindowSize"), 0) == 1) {
+    const bool remembered = state_ && state_->value(QStringLiteral("InitWindowSize"), 0) == 1;
+    if (remembered) {
         width = std::max(400, state_->value(QStringLiteral("WindowWidth"), kDefaultWidth));
         height = std::max(400, state_->value(QStringLiteral("WindowHeight"), kDefaultHeight));
     }
@@ -327,10 +362,119 @@ void veskStreamWindow::openWindow() {
         height = std::min(height, visible.height());
     }
     resize(width, height);
-    if (state_ && state_->value(QStringLiteral("InitWindowSize"), 0) == 1)
-        move(state_->value(QStringLiteral("WindowX"), 0), state_->value(QStringLiteral("WindowY"), 0));
+    autoSize_ = QSize(width, height).expandedTo(minimumSize());
+    autoSizePending_ = true;
+    placeNewWindow();
     show();
     platform::NotificationCenter::shared().post(QStringLiteral("MenuItemStreamOnStateNotification"));
+}
+
+void veskStreamWindow::placeNewWindow() {
+    QList<QPointer<veskStreamWindow>>& placed = placedWindows();
+    if (placed.contains(this)) return;
+    placed.removeAll(nullptr);
+    placed.append(this);
+    std::vector<veskStreamWindow*> others;
+    for (const QPointer<veskStreamWindow>& w : placed)
+        if (w && w != this && w->isVisible() && !w->isMinimized()) others.push_back(w.data());
+    auto taken = [&](const QPoint& p) {
+        return std::any_of(others.begin(), others.end(), [&](veskStreamWindow* w) { return w->pos() == p; });
+    };
+    // A remembered place is kept, unless another window of this session (a
+    // monitor window, which shares it) is already there.
+    QPoint from;
+    if (state_ && state_->value(QStringLiteral("InitWindowSize"), 0) == 1) {
+        from = QPoint(state_->value(QStringLiteral("WindowX"), 0), state_->value(QStringLiteral("WindowY"), 0));
+        if (!taken(from)) {
+            move(from);
+            return;
+        }
+    } else if (!others.empty()) {
+        from = others.back()->pos();
+    }
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    // The first window is centred; each further one a title bar's height
+    // right and down from the newest, back at the top-left corner when it
+    // would leave the screen, and never exactly over another.
+    const QSize frame = size().grownBy(others.empty() ? frameMarginsOf(this) : frameMarginsOf(others.back()));
+    if (others.empty()) {
+        QRect r(QPoint(0, 0), frame);
+        r.moveCenter(area.center());
+        move(insideArea(r.topLeft(), frame, area));
+        return;
+    }
+    const int titleBar = frameMarginsOf(others.back()).top();
+    const int step = titleBar > 0 ? titleBar : kCascadeStep;
+    QPoint at = from;
+    for (int tries = 0; tries < 100; ++tries) {
+        at += QPoint(step, step);
+        if (at.x() + frame.width() > area.left() + area.width() || at.y() + frame.height() > area.top() + area.height())
+            at = area.topLeft();
+        if (!taken(at)) break;
+    }
+    move(at);
+}
+
+void veskStreamWindow::fitWindowToPicture(const QSizeF& picture) {
+    if (picture.isEmpty() || closing_ || userSized_) return;
+    if (windowState() & (Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized)) {
+        fitPending_ = true;
+        return;
+    }
+    fitPending_ = false;
+    QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!s) return;
+    const QRect area = s->availableGeometry();
+    const QMargins frame = frameMarginsOf(this);
+    const QSize inner(area.width() - frame.left() - frame.right(), area.height() - frame.top() - frame.bottom());
+    // What the window shows besides the picture: the toolbar.
+    const int chrome = isVisible() ? height() - stack_->height()
+                                   : (isControlVisible_ ? toolbar_->sizeHint().height() : 0);
+    const QSize room(inner.width(), inner.height() - chrome);
+    if (room.width() <= 0 || room.height() <= 0) return;
+    const QSize content = isScaled_ ? regularSize(picture, room) : picture.toSize().boundedTo(room);
+    // Never so narrow that toolbar buttons fold away.
+    const int toolbarWidth = isControlVisible_ ? toolbar_->sizeHint().width() : 0;
+    const QSize target = QSize(std::max(content.width(), toolbarWidth), content.height() + chrome)
+                             .boundedTo(inner)
+                             .expandedTo(minimumSize());
+    platform::log(QStringLiteral("[StreamWindow][%1] window follows the remote screen: %2x%3 for %4x%5")
+                      .arg(conn_key_)
+                      .arg(target.width())
+                      .arg(target.height())
+                      .arg(picture.width())
+                      .arg(picture.height()), 2);
+    autoSize_ = target;
+    if (target != size()) autoSizePending_ = true;
+    if (!isVisible()) {
+        resize(target);
+        return;
+    }
+    // The same centre, inside the screen.
+    QRect placed(QPoint(0, 0), target.grownBy(frame));
+    placed.moveCenter(frameGeometry().center());
+    resize(target);
+    move(insideArea(placed.topLeft(), placed.size(), area));
+}
+
+void veskStreamWindow::noteSettledSize() {
+    if (userSized_ || closing_ || !isVisible() || !autoSize_.isValid()) return;
+    if (windowState() & (Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized)) return;
+    // The window manager may trim a size the window asked for (to fit its
+    // frame on the screen); what the window got is still its own size.
+    if (autoSizePending_) {
+        autoSizePending_ = false;
+        autoSize_ = size();
+        return;
+    }
+    if (size() == autoSize_) return;
+    userSized_ = true;
+    platform::log(QStringLiteral("[StreamWindow][%1] sized by the user to %2x%3; it keeps that size")
+                      .arg(conn_key_)
+                      .arg(width())
+                      .arg(height()), 2);
 }
 
 // ---- From the connection ------------------------------------------------------------
@@ -386,14 +530,11 @@ void veskStreamWindow::startRemoteSessionWindowWithSize(bool andStart, int width
     if (width <= 0 || height <= 0) return;
     if (andStart) origSize_ = QSizeF(width, height);
     const bool sized = state_ && state_->value(QStringLiteral("InitWindowSize"), 0) == 1;
-    if (!sized && !isFullScreen()) {
-        QSize available(kDefaultWidth, kDefaultHeight);
-        if (QScreen* s = screen()) available = s->availableGeometry().size() - QSize(0, 53);
-        const QSize content = regularSize(QSizeF(width, height), available);
-        resize(std::max(content.width(), kMinimumWidth),
-               std::max(content.height() + (toolbar_ ? toolbar_->sizeHint().height() : 0), kMinimumHeight));
+    if (!sized) fitWindowToPicture(QSizeF(width, height));
+    if (!isVisible()) {
+        placeNewWindow();
+        show();
     }
-    if (!isVisible()) show();
 }
 
 void veskStreamWindow::startRemoteVideoView() {
@@ -411,8 +552,10 @@ void veskStreamWindow::startRemoteVideoView() {
         view_->setOrigSize(origSize_);
         pointer_.setOrigSize(int(origSize_.width()), int(origSize_.height()));
     }
-    if (state_ && state_->value(QStringLiteral("InitWindowSize"), 0) != 1)
-        state_->setValue(QStringLiteral("InitWindowSize"), 1);
+    // A window that opened at its remembered size keeps it; one sized here
+    // is sized again below, once the toolbar shows what this streamer offers.
+    const bool rememberedSize = state_ && state_->value(QStringLiteral("InitWindowSize"), 0) == 1;
+    if (state_ && !rememberedSize) state_->setValue(QStringLiteral("InitWindowSize"), 1);
 
     reconnecting_ = false;
     updateLinkSecurity();
@@ -445,6 +588,7 @@ void veskStreamWindow::startRemoteVideoView() {
         cad->setText(features.serverType == 3 ? QStringLiteral("Command-Option-Esc") : QStringLiteral("Ctrl-Alt-Del"));
     }
     if (QWidget* actions = toolbar_->findChild<QWidget*>(QStringLiteral("actionsButton"))) actions->setVisible(!mobile);
+    if (!rememberedSize) fitWindowToPicture(origSize_);
     originalSizeItem_->setChecked(!isScaled_);
     scaledSizeItem_->setChecked(isScaled_);
     isHideServerCursor_ = false;
@@ -491,6 +635,7 @@ void veskStreamWindow::remotePictureSize(const QSize& picture) {
     view_->setOrigSize(size);
     pointer_.setOrigSize(picture.width(), picture.height());
     applyDisplayMode();
+    fitWindowToPicture(size);
 }
 
 void veskStreamWindow::connectionError(int code) {
@@ -555,6 +700,55 @@ void veskStreamWindow::toggleFullScreen() {
         showNormal();
     if (fullScreenAction_) fullScreenAction_->setChecked(enter);
     if (state_ && (enter || !closing_)) state_->setValue(QStringLiteral("FullScreenState"), enter ? 1 : 0);
+    if (enter) {
+        showFullScreenNotice();
+    } else {
+        fullScreenNoticeTimer_->stop();
+        fullScreenNotice_->hide();
+    }
+    updateKeyboardGrab();
+}
+
+void veskStreamWindow::showFullScreenNotice() {
+    fullScreenNotice_->setText(QStringLiteral("Press %1 to leave full screen").arg(QLatin1String(kFullScreenChordText)));
+    fullScreenNotice_->adjustSize();
+    fullScreenNotice_->show();
+    fullScreenNotice_->raise();
+    layoutOverlays();
+    fullScreenNoticeTimer_->start();
+}
+
+QString veskStreamWindow::fullScreenNoticeText() const {
+    return fullScreenNotice_->isVisible() ? fullScreenNotice_->text() : QString();
+}
+
+// A full-screen session takes every key while it is the active window, the
+// local desktop's own combinations (window switching, the Super key)
+// included; leaving full screen, another window becoming active, hiding and
+// closing give the keyboard back. The grab belongs to the picture, which
+// handles the keys; menus opened meanwhile hand it back when they close.
+void veskStreamWindow::updateKeyboardGrab() {
+    const bool hold = isFullScreen() && isActiveWindow() && isVisible() && !closing_;
+    if (hold == keyboardGrabbed_) return;
+    QWidget* grabber = view_ ? static_cast<QWidget*>(view_) : this;
+    if (hold) {
+        QWindow* handle = windowHandle();
+        if (!handle) return;
+        grabber->grabKeyboard();
+        // Asked again of the window for the answer: the grab fails while
+        // another program holds the keyboard.
+        keyboardGrabbed_ = handle->setKeyboardGrabEnabled(true);
+        if (!keyboardGrabbed_) grabber->releaseKeyboard();
+        platform::log(keyboardGrabbed_
+                          ? QStringLiteral("Stream window: full screen holds the keyboard")
+                          : QStringLiteral("Stream window: full screen could not hold the keyboard; "
+                                           "the local desktop keeps its own key combinations"));
+    } else {
+        grabber->releaseKeyboard();
+        if (QWindow* handle = windowHandle()) handle->setKeyboardGrabEnabled(false);
+        keyboardGrabbed_ = false;
+        platform::log(QStringLiteral("Stream window: the keyboard is given back"));
+    }
 }
 
 void veskStreamWindow::requestKeyFrame() {
@@ -628,9 +822,19 @@ void veskStreamWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange) {
         updatePause();
         if (fullScreenAction_) fullScreenAction_->setChecked(isFullScreen());
-    } else if (event->type() == QEvent::ActivationChange && !isActiveWindow()) {
-        keyboard_.restoreKeydownAndClearHistory();
-        pointer_.releaseAllButtons();
+        updateKeyboardGrab();
+        if (!isFullScreen()) {
+            fullScreenNoticeTimer_->stop();
+            fullScreenNotice_->hide();
+        }
+        if (fitPending_ && !(windowState() & (Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized)))
+            fitWindowToPicture(origSize_);
+    } else if (event->type() == QEvent::ActivationChange) {
+        if (!isActiveWindow()) {
+            keyboard_.restoreKeydownAndClearHistory();
+            pointer_.releaseAllButtons();
+        }
+        updateKeyboardGrab();
     }
 }
 
@@ -642,6 +846,7 @@ void veskStreamWindow::showEvent(QShowEvent* event) {
 void veskStreamWindow::hideEvent(QHideEvent* event) {
     QMainWindow::hideEvent(event);
     updatePause();
+    updateKeyboardGrab();
 }
 
 void veskStreamWindow::resizeEvent(QResizeEvent* event) {
@@ -680,6 +885,7 @@ void veskStreamWindow::closeEvent(QCloseEvent* event) {
 // remote side before the window goes, however it is closed.
 void veskStreamWindow::beginClosing() {
     closing_ = true;
+    updateKeyboardGrab();
     cancelSessionIdelCheck();
     saveWindowSize();
     if (state_) state_->setValue(QStringLiteral("ViewSizeOption"), isScaled_ ? 1 : 0);
@@ -768,7 +974,16 @@ RemotePoint veskStreamWindow::remotePoint(const QPointF& viewPoint) const {
 }
 
 bool veskStreamWindow::handleKey(QEvent* event) {
-    if (!videoStarted_) return false;
+    if (!videoStarted_) {
+        // Full screen holds the keyboard even before (or after) the picture
+        // runs; its way out works all the same.
+        if (event->type() != QEvent::KeyPress || !isFullScreen()) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        const auto hotKey = localHotKey(key->nativeScanCode(), key->modifiers());
+        if (!hotKey || hotKey->action != LocalHotKey::Action::ToggleFullScreen) return false;
+        if (!key->isAutoRepeat()) toggleFullScreen();
+        return true;
+    }
     switch (event->type()) {
     case QEvent::ShortcutOverride:
         // The remote computer gets every key, shortcuts included.

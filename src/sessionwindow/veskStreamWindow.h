@@ -11,6 +11,13 @@
 // Display mode, window size and place, full screen, toolbar, frame rate and
 // cursor choice are remembered per connection.
 //
+// Until the user sizes it, the window follows the remote screen's size within
+// the screen's available area (aspect kept, toolbar whole); a new window
+// without a remembered place opens a title bar's height right and down from
+// the last one opened. In full screen the window holds the keyboard while it
+// is active, so that the local desktop's own combinations reach the remote
+// computer; Ctrl+Alt+Shift+F leaves full screen.
+//
 // Menus send the streamer its session commands (monitor and terminal-session
 // switching, blank screen, input lock, frame rate, cursor). The monitor and
 // session lists and the streamer's settings arrive from the session's data
@@ -76,6 +83,11 @@ public:
     static constexpr int kDefaultHeight = 768;
     static constexpr int kMinimumWidth = 480;
     static constexpr int kMinimumHeight = 360;
+    // How far a new window sits from the last one when the title bar's
+    // height is not known.
+    static constexpr int kCascadeStep = 32;
+    // How long the way out of full screen shows over the picture.
+    static constexpr int kFullScreenNoticeMs = 4000;
 
     explicit veskStreamWindow(QWidget* parent = nullptr);
     ~veskStreamWindow() override;
@@ -115,6 +127,13 @@ public:
     void rotateRight();
     int rotation() const { return currentRotateAngle_; }
     void toggleFullScreen();
+    // Whether the window holds the keyboard (full screen and active).
+    bool isKeyboardGrabbed() const { return keyboardGrabbed_; }
+    // The notice shown as full screen starts; empty when hidden.
+    QString fullScreenNoticeText() const;
+    // Whether the user has sized the window (it no longer follows the
+    // remote screen's size).
+    bool isSizedByUser() const { return userSized_; }
     void requestKeyFrame();
     void sendCtrlAltDel();
     void closeWindowButtonAction();
@@ -263,6 +282,11 @@ private:
     void showVideo();
     void applyDisplayMode();
     void updatePause();
+    void updateKeyboardGrab();
+    void showFullScreenNotice();
+    void placeNewWindow();
+    void fitWindowToPicture(const QSizeF& picture);
+    void noteSettledSize();
     void updateTitle();
     void updateLinkSecurity();
     void remotePictureSize(const QSize& size);
@@ -312,6 +336,16 @@ private:
     session::LinkSecurity link_;
     bool reconnecting_ = false;
     QLabel* videoNoticeText_ = nullptr;
+    QLabel* fullScreenNotice_ = nullptr;
+    QTimer* fullScreenNoticeTimer_ = nullptr;
+    bool keyboardGrabbed_ = false;
+    // The size the window last gave itself; another settled size in the
+    // normal state is the user's.
+    QSize autoSize_;
+    bool autoSizePending_ = false;  // asked for, not yet settled
+    bool userSized_ = false;
+    // The remote size changed while the window could not follow it.
+    bool fitPending_ = false;
     QPointer<QMessageBox> idleWarning_;  // deleted on close
     QString switchMonitorImage_ = QStringLiteral("switch_monitor");
     std::vector<RemoteDisplay> displays_;

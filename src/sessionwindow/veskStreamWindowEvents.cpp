@@ -225,6 +225,8 @@ void veskStreamWindow::layoutOverlays() {
         videoNoticeText_->setGeometry(area.x() + (area.width() - width) / 2, area.y() + area.height() - h - 20, width, h);
     }
     if (showToolbarButton_) showToolbarButton_->move(area.x() + (area.width() - showToolbarButton_->width()) / 2, 0);
+    if (fullScreenNotice_)
+        fullScreenNotice_->move(area.x() + (area.width() - fullScreenNotice_->width()) / 2, area.y() + 40);
 }
 
 // ---- Reconnection -----------------------------------------------------------------------------

@@ -9,6 +9,7 @@ foreach(name
     DragsAndTheWheelArriveAtTheRemotePointerPosition MenuChoicesSendTheStreamerItsSessionCommands
     IdleSessionWarnsThenDisconnects InputAndKeepMeAliveHoldOffTheIdleDisconnect StreamerNoticesReachTheWindow
     ReconnectionShowsItsScreenAndTheVideoComesBack PointerRestingAtAnEdgeScrollsAnOriginalSizePicture
-    ClipboardTextFromTheRemoteSideReachesTheLocalClipboard)
+    ClipboardTextFromTheRemoteSideReachesTheLocalClipboard WindowFollowsTheRemoteScreenUntilTheUserSizesIt
+    FullScreenHoldsTheKeyboardWhileActive NewWindowsCascadeUnlessTheyHaveARememberedPlace)
   set_tests_properties(StreamWindowGui.${name} PROPERTIES RUN_SERIAL TRUE)
 endforeach()

@@ -28,11 +28,14 @@
 #include <QPushButton>
 #include <QImage>
 #include <QProcess>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QThread>
 #include <QToolBar>
 #include <QToolButton>
+
+#include <xcb/xcb.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -73,13 +76,13 @@ protected:
     }
 
     // Opens a window on a new session and waits for its first pictures.
-    void openSession() {
+    void openSession(const QString& key = kKey, QSize remoteSize = {kWidth, kHeight}) {
         connection = std::make_shared<session::veskConnection>();
         connection->setHost(&host);
         window = std::make_unique<veskStreamWindow>();
         window->setErrorTextProvider(
             [](int code) { return app::ErrorMessage::warningMessageWithCode(code, 0); });
-        connection->setSessionWindowDelegate(window.get(), kKey);
+        connection->setSessionWindowDelegate(window.get(), key);
         ASSERT_TRUE(window->videoView()) << "no OpenGL on this display";
         QObject::connect(window->videoView(), &media::veskVideoGenView::pictureShown,
                          [this](quint32, double) { ++shown; });
@@ -88,11 +91,11 @@ protected:
         // The connection attaches itself to the window (setIC) as it starts;
         // the window then opens at the size remembered for the connection.
         ASSERT_TRUE(connection->start(&r));
-        EXPECT_EQ(window->connKey(), kKey);
+        EXPECT_EQ(window->connKey(), key);
         window->openWindow();
         ASSERT_TRUE(waitUntil([&] { return window->isVideoRunning() && shown >= 5; }, 30000))
             << streamer->log().toStdString();
-        ASSERT_EQ(window->origSize(), QSizeF(kWidth, kHeight));
+        ASSERT_EQ(window->origSize(), QSizeF(remoteSize));
     }
 
     // The window's picture at the place of a remote pixel.
@@ -871,4 +874,225 @@ TEST_F(StreamWindowGui, ClipboardTextFromTheRemoteSideReachesTheLocalClipboard) 
     window->getDataFromPasteboard();
     EXPECT_FALSE(logged("send clipboard data to server"));
     platform::setLogSink({});
+}
+
+namespace {
+
+// Whether another X client can take the keyboard now: not while a window of
+// this program holds it. A successful try is given back at once.
+bool keyboardFreeForOtherClients() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        ADD_FAILURE() << "no second connection to the X server";
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
+        c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+    const bool free = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+    if (free) xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    xcb_disconnect(c);
+    return free;
+}
+
+// The toolbar shows every button: none folded into its overflow menu.
+bool toolbarWhole(QToolBar* toolbar) {
+    for (QToolButton* b : toolbar->findChildren<QToolButton*>())
+        if (b->objectName() == "qt_toolbar_ext_button" && b->isVisible()) return false;
+    return true;
+}
+
+} // namespace
+
+TEST_F(StreamWindowGui, WindowFollowsTheRemoteScreenUntilTheUserSizesIt) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_TRUE(screen);
+    const QRect area = screen->availableGeometry();
+    struct Case {
+        const char* name;
+        QSize to;          // the remote screen after the change
+        int afterFrames;   // when it changes
+        bool userSizes;    // the user sizes the window before the change
+    } cases[] = {
+        {"grows past the screen", {2560, 1440}, 20, false},
+        {"grows within the screen", {1280, 720}, 20, false},
+        {"sized by the user", {1280, 720}, 150, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (window) window->close();
+        window.reset();
+        if (connection) connection->stop(0);
+        connection.reset();
+        shown = 0;
+        QString error;
+        streamer = StreamerProcess::start(
+            {"--size", "640x360", "--resize-after", QString("%1:%2x%3").arg(c.afterFrames).arg(c.to.width()).arg(c.to.height())},
+            &error);
+        ASSERT_TRUE(streamer) << error.toStdString();
+        // A connection seen for the first time: no remembered size.
+        ASSERT_NO_FATAL_FAILURE(openSession(QString("follow-%1").arg(n++), {640, 360}));
+        settle(300);
+        EXPECT_TRUE(toolbarWhole(window->toolbar())) << "at " << window->width() << " wide";
+        QSize userSize;
+        if (c.userSizes) {
+            userSize = QSize(700, 500);
+            ASSERT_TRUE(xdotool({"windowsize", "--sync", QString::number(window->winId()),
+                                 QString::number(userSize.width()), QString::number(userSize.height())}));
+            ASSERT_TRUE(waitUntil([&] { return window->isSizedByUser(); }, 5000));
+            ASSERT_EQ(window->origSize(), QSizeF(640, 360)) << "the remote screen changed before the user sized it";
+        }
+        ASSERT_TRUE(waitUntil([&] { return window->origSize() == QSizeF(c.to); }, 20000))
+            << streamer->log().toStdString();
+        settle(400);
+        if (c.userSizes) {
+            EXPECT_EQ(window->size(), userSize);
+            continue;
+        }
+        const QRect frame = window->frameGeometry();
+        EXPECT_TRUE(area.contains(frame)) << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                          << frame.height();
+        EXPECT_TRUE(toolbarWhole(window->toolbar())) << "at " << window->width() << " wide";
+        // The picture's area keeps the remote screen's shape, and is as large
+        // as the screen allows: the remote size, or one side filling the area.
+        const QSize picture = window->scrollArea()->size();
+        EXPECT_NEAR(double(picture.width()) / picture.height(), double(c.to.width()) / c.to.height(), 0.01)
+            << picture.width() << "x" << picture.height();
+        const bool whole = picture.width() >= c.to.width() && picture.height() >= c.to.height();
+        const bool fills = frame.width() >= area.width() - 2 || frame.height() >= area.height() - 2;
+        EXPECT_TRUE(whole || fills) << picture.width() << "x" << picture.height();
+        EXPECT_FALSE(window->isSizedByUser());
+    }
+}
+
+TEST_F(StreamWindowGui, FullScreenHoldsTheKeyboardWhileActive) {
+    ASSERT_NO_FATAL_FAILURE(openSession());
+    ASSERT_TRUE(focusWindow());
+    ASSERT_TRUE(keyboardFreeForOtherClients());
+    settle(200);
+
+    // The way out shows as full screen starts.
+    QString notice;
+    auto enterFullScreen = [&] {
+        window->findChild<QAction*>("actionFullScreen")->trigger();
+        notice = window->fullScreenNoticeText();
+        return waitUntil([&] { return window->isFullScreen(); }, 5000) && focusWindow();
+    };
+    ASSERT_TRUE(enterFullScreen());
+    EXPECT_EQ(notice, "Press Ctrl+Alt+Shift+F to leave full screen");
+    EXPECT_TRUE(waitUntil([&] { return window->isKeyboardGrabbed(); }, 5000));
+    EXPECT_FALSE(keyboardFreeForOtherClients()) << "full screen does not hold the keyboard";
+    // The notice goes after a few seconds; the grab stays.
+    EXPECT_TRUE(waitUntil([&] { return window->fullScreenNoticeText().isEmpty(); }, 20000));
+    EXPECT_TRUE(window->isFullScreen());
+    EXPECT_FALSE(keyboardFreeForOtherClients());
+
+    // The local desktop's combinations reach the remote computer.
+    ASSERT_TRUE(xdotool({"key", "--delay", "30", "alt+Tab", "super"}));
+    ASSERT_TRUE(streamer->waitForRecords(
+        [&](const std::vector<QJsonObject>&) { return streamer->records("key").size() >= 6; }, 10000));
+    std::vector<int> downs;
+    for (const QJsonObject& r : streamer->records("key"))
+        if (r.value("down").toBool()) downs.push_back(r.value("vk").toInt());
+    EXPECT_EQ(downs, (std::vector<int>{0xA4, 0x09, 0x5B}));
+
+    // The chord leaves full screen and gives the keyboard back; F itself
+    // stays here.
+    ASSERT_TRUE(xdotool({"key", "ctrl+alt+shift+f"}));
+    ASSERT_TRUE(waitUntil([&] { return !window->isFullScreen(); }, 5000));
+    EXPECT_FALSE(window->isKeyboardGrabbed());
+    EXPECT_TRUE(keyboardFreeForOtherClients());
+    settle(200);
+    for (const QJsonObject& r : streamer->records("key"))
+        EXPECT_NE(r.value("vk").toInt(), 0x46) << "the chord's F reached the remote computer";
+
+    // Another window becoming active gives it back, coming back takes it again.
+    ASSERT_TRUE(enterFullScreen());
+    ASSERT_TRUE(waitUntil([&] { return window->isKeyboardGrabbed(); }, 5000));
+    QWidget other;
+    other.resize(200, 100);
+    other.show();
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", QString::number(other.winId())}));
+    ASSERT_TRUE(waitUntil([&] { return !window->isActiveWindow(); }, 5000));
+    EXPECT_FALSE(window->isKeyboardGrabbed());
+    EXPECT_TRUE(keyboardFreeForOtherClients());
+    ASSERT_TRUE(focusWindow());
+    EXPECT_TRUE(waitUntil([&] { return window->isKeyboardGrabbed(); }, 5000));
+    EXPECT_FALSE(keyboardFreeForOtherClients());
+
+    // Closing gives it back.
+    window->close();
+    EXPECT_FALSE(window->isKeyboardGrabbed());
+    EXPECT_TRUE(keyboardFreeForOtherClients());
+
+    // A window whose session does not run (yet) holds the keyboard in full
+    // screen too, and the chord still leads out.
+    veskStreamWindow idle;
+    idle.openWindow();
+    idle.toggleFullScreen();
+    ASSERT_TRUE(waitUntil([&] { return idle.isFullScreen(); }, 5000));
+    idle.activateWindow();
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", QString::number(idle.winId())}));
+    ASSERT_TRUE(waitUntil([&] { return idle.isKeyboardGrabbed(); }, 5000));
+    ASSERT_TRUE(xdotool({"key", "ctrl+alt+shift+f"}));
+    EXPECT_TRUE(waitUntil([&] { return !idle.isFullScreen(); }, 5000));
+    EXPECT_TRUE(keyboardFreeForOtherClients());
+    idle.close();
+}
+
+TEST_F(StreamWindowGui, NewWindowsCascadeUnlessTheyHaveARememberedPlace) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_TRUE(screen);
+    const QRect area = screen->availableGeometry();
+    std::vector<std::unique_ptr<veskStreamWindow>> windows;
+    auto open = [&] {
+        windows.push_back(std::make_unique<veskStreamWindow>());
+        windows.back()->openWindow();
+        EXPECT_TRUE(waitUntil([&] { return windows.back()->isVisible(); }, 5000));
+        settle(100);
+        return windows.back().get();
+    };
+    veskStreamWindow* first = open();
+    veskStreamWindow* second = open();
+    veskStreamWindow* third = open();
+    const int step = second->geometry().top() - second->frameGeometry().top() > 0
+                         ? second->geometry().top() - second->frameGeometry().top()
+                         : veskStreamWindow::kCascadeStep;
+    EXPECT_EQ(second->pos(), first->pos() + QPoint(step, step));
+    EXPECT_EQ(third->pos(), second->pos() + QPoint(step, step));
+
+    // The newest one moved near the bottom-right corner: the next one starts
+    // again at the top-left corner, within the screen.
+    third->move(area.right() - third->frameGeometry().width() - 5, area.bottom() - third->frameGeometry().height() - 5);
+    settle(200);
+    veskStreamWindow* fourth = open();
+    EXPECT_EQ(fourth->pos(), area.topLeft());
+    EXPECT_TRUE(area.contains(fourth->frameGeometry()));
+
+    // A window of a session with a remembered place opens there, whatever
+    // else is on the screen; a second window with the same remembered place
+    // (a monitor window of that session) cascades from it.
+    const QString key = "cascade-remembered";
+    const QPoint place = area.topLeft() + QPoint(300, 200);
+    ASSERT_FALSE(std::any_of(windows.begin(), windows.end(), [&](const auto& w) { return w->pos() == place; }));
+    sessionwindow::StreamWindowState remembered(key);
+    remembered.setValue("InitWindowSize", 1);
+    remembered.setValue("WindowX", place.x());
+    remembered.setValue("WindowY", place.y());
+    remembered.setValue("WindowWidth", 800);
+    remembered.setValue("WindowHeight", 600);
+    ASSERT_NO_FATAL_FAILURE(openSession(key));
+    EXPECT_EQ(window->pos(), place);
+    session::veskConnection sameComputer;
+    veskStreamWindow monitorWindow;
+    sameComputer.setSessionWindowDelegate(&monitorWindow, key);
+    monitorWindow.setIC(&sameComputer);
+    monitorWindow.openWindow();
+    EXPECT_EQ(monitorWindow.pos(), place + QPoint(step, step));
+    monitorWindow.close();
+    for (auto& w : windows) w->close();
 }

@@ -34,3 +34,28 @@ TEST(LocalHotKeys, ControlSuperCombinations) {
     }
     EXPECT_FALSE(localHotKey(3, both).has_value());
 }
+
+// The way out of a full screen that holds the keyboard: all three of
+// Control, Alt and Shift with F; fewer of them leave F to the remote computer.
+TEST(LocalHotKeys, ControlAltShiftFTogglesFullScreen) {
+    const auto ctrl = Qt::ControlModifier, alt = Qt::AltModifier, shift = Qt::ShiftModifier;
+    const struct {
+        std::uint32_t evdev;
+        Qt::KeyboardModifiers modifiers;
+        bool toggles;
+    } cases[] = {
+        {KEY_F, ctrl | alt | shift, true},
+        {KEY_F, ctrl | alt | shift | Qt::MetaModifier, true},
+        {KEY_F, ctrl | alt | shift | Qt::KeypadModifier, true},
+        {KEY_F, ctrl | alt, false},
+        {KEY_F, ctrl | shift, false},
+        {KEY_F, alt | shift, false},
+        {KEY_G, ctrl | alt | shift, false},
+        {KEY_DELETE, ctrl | alt | shift, false},
+    };
+    for (const auto& c : cases) {
+        const auto hot = localHotKey(x11(c.evdev), c.modifiers);
+        EXPECT_EQ(hot.has_value(), c.toggles) << c.evdev << " modifiers 0x" << std::hex << c.modifiers.toInt();
+        if (hot) EXPECT_EQ(hot->action, LocalHotKey::Action::ToggleFullScreen);
+    }
+}
