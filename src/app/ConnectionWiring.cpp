@@ -29,7 +29,7 @@ QString sessionErrorText(int messageIndex) {
 ConnectionWiring::ConnectionWiring(vesk_playerAppDelegate& delegate, Options options, QObject* parent)
     : QObject(parent), delegate_(delegate) {
     session::RelayProxySource::setShared(&proxySource_);
-    manager_ = std::make_unique<session::ConnectionManager>(managerHooks(), &delegate_);
+    manager_ = std::make_unique<session::ConnectionManager>(static_cast<session::ConnectionManagerDelegate*>(this), &delegate_);
 
     delegate_.connectionManager.addConnection = [this](const session::ConnectionRecord& record) {
         return manager_->addConnection(record, &offlineAgent_);
@@ -94,48 +94,49 @@ QList<sessionwindow::veskStreamWindow*> ConnectionWiring::sessionWindows() const
     return open;
 }
 
-session::ConnectionManager::Hooks ConnectionWiring::managerHooks() {
-    session::ConnectionManager::Hooks hooks;
-    hooks.windows.createWindow = [this](const QString&, const session::ConnectionRecord& record)
-        -> session::SessionWindowDelegate* {
-        auto* window = new sessionwindow::veskStreamWindow();
-        window->setErrorTextProvider(sessionErrorText);
-        // The manager hears "StreamWindowCloseNotification" and stops the
-        // connection it owns.
-        window->setStopsConnectionOnClose(false);
-        window->setStreamTitle(record.name);
-        // Asked every second, so a changed limit holds at once.
-        window->setSessionIdleLimitProvider([this] { return int(delegate_.session_idle); });
-        windows_.removeAll(nullptr);
-        windows_.append(window);
-        return window;
-    };
-    hooks.windows.showWindow = [](session::SessionWindowDelegate* w, const QString& title) {
-        sessionwindow::veskStreamWindow* window = asStreamWindow(w);
-        if (!window) return;
-        if (!title.isEmpty()) window->setStreamTitle(title);
-        if (!window->isVisible()) {
-            window->openWindow();
-        } else if (window->isMinimized()) {
-            window->showNormal();
-        }
-        window->raise();
-        window->activateWindow();
-    };
-    hooks.windows.hideWindow = [](session::SessionWindowDelegate* w) {
-        if (sessionwindow::veskStreamWindow* window = asStreamWindow(w)) window->hide();
-    };
-    hooks.windows.closeWindow = [](session::SessionWindowDelegate* w) {
-        if (sessionwindow::veskStreamWindow* window = asStreamWindow(w))
-            window->closeByOwner();
-        else
-            delete w;
-    };
-    hooks.showError = [this](const QString& key, int code, int messageIndex, const QString& message,
-                             std::function<void()> dismissed) {
-        showError(key, code, messageIndex, message, std::move(dismissed));
-    };
-    return hooks;
+session::SessionWindowDelegate* ConnectionWiring::createSessionWindow(const QString&,
+                                                                     const session::ConnectionRecord& record) {
+    auto* window = new sessionwindow::veskStreamWindow();
+    window->setErrorTextProvider(sessionErrorText);
+    // The manager hears "StreamWindowCloseNotification" and stops the
+    // connection it owns.
+    window->setStopsConnectionOnClose(false);
+    window->setStreamTitle(record.name);
+    // Asked every second, so a changed limit holds at once.
+    window->setSessionIdleLimitProvider([this] { return int(delegate_.session_idle); });
+    windows_.removeAll(nullptr);
+    windows_.append(window);
+    return window;
+}
+
+void ConnectionWiring::showSessionWindow(session::SessionWindowDelegate* w, const QString& title) {
+    sessionwindow::veskStreamWindow* window = asStreamWindow(w);
+    if (!window) return;
+    if (!title.isEmpty()) window->setStreamTitle(title);
+    if (!window->isVisible()) {
+        window->openWindow();
+    } else if (window->isMinimized()) {
+        window->showNormal();
+    }
+    window->raise();
+    window->activateWindow();
+}
+
+void ConnectionWiring::hideSessionWindow(session::SessionWindowDelegate* w) {
+    if (sessionwindow::veskStreamWindow* window = asStreamWindow(w)) window->hide();
+}
+
+void ConnectionWiring::closeSessionWindow(session::SessionWindowDelegate* w) {
+    if (sessionwindow::veskStreamWindow* window = asStreamWindow(w))
+        window->closeByOwner();
+    else
+        delete w;
+}
+
+bool ConnectionWiring::showConnectionError(const QString& key, int code, int messageIndex, const QString& message,
+                                           std::function<void()> dismissed) {
+    showError(key, code, messageIndex, message, std::move(dismissed));
+    return true;
 }
 
 void ConnectionWiring::showError(const QString& key, int code, int messageIndex, const QString& message,

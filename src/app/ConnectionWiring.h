@@ -28,7 +28,7 @@ namespace app {
 
 class vesk_playerAppDelegate;
 
-class ConnectionWiring : public QObject {
+class ConnectionWiring : public QObject, private session::ConnectionManagerDelegate {
     Q_OBJECT
 public:
     struct Options {
@@ -55,7 +55,14 @@ public:
     bool saveRecordCode(const session::ConnectionRecord& record);
 
 private:
-    session::ConnectionManager::Hooks managerHooks();
+    // session::ConnectionManagerDelegate
+    session::SessionWindowDelegate* createSessionWindow(const QString& key,
+                                                        const session::ConnectionRecord& record) override;
+    void showSessionWindow(session::SessionWindowDelegate* window, const QString& title) override;
+    void hideSessionWindow(session::SessionWindowDelegate* window) override;
+    void closeSessionWindow(session::SessionWindowDelegate* window) override;
+    bool showConnectionError(const QString& key, int code, int messageIndex, const QString& message,
+                             std::function<void()> dismissed) override;
     void showError(const QString& key, int code, int messageIndex, const QString& message,
                    std::function<void()> dismissed);
 

@@ -32,8 +32,9 @@ QString printedAsData(const QByteArray& bytes) {
 
 } // namespace
 
-ConnectionManager::ConnectionManager(Hooks hooks, SessionHost* host)
-    : hooks_(std::move(hooks)), host_(host ? host : &SessionHost::shared()) {
+ConnectionManager::ConnectionManager(ConnectionManagerDelegate* delegate, SessionHost* host)
+    : delegate_(delegate ? *delegate : ConnectionManagerDelegate::headless()),
+      host_(host ? host : &SessionHost::shared()) {
     std::weak_ptr<int> alive = alive_;
     // Connection failures come from set-up and receiver threads; the answer
     // runs later on the main thread and never makes the sender wait.
@@ -136,11 +137,11 @@ bool ConnectionManager::addConnection(const ConnectionRecord& record, Connection
         log(key, QStringLiteral("Start connecting to token: %1")
                      .arg(record.sharedToken ? platform::secrets::label(*record.sharedToken) : QString()));
 
-    auto entry = std::make_unique<connectionEntry>(key, record.copy(), hooks_.windows);
+    auto entry = std::make_unique<connectionEntry>(key, record.copy(), delegate_);
     // The cloud-brokered connection serves every record: relay, TLS on the
     // LAN (launch links, streamers that said they speak it, and any streamer
     // whose certificate is pinned) and plain TCP for the rest.
-    if (hooks_.createConnection) entry->ic = hooks_.createConnection();
+    entry->ic = delegate_.createConnection();
     if (!entry->ic) entry->ic = std::make_shared<veskCloudLiteConnection>();
     entry->ic->setHost(host_);
     entry->ic->setEntry(entry.get());
@@ -200,9 +201,8 @@ void ConnectionManager::callProbeAndConnectRecord(connectionEntry& entry, Connec
             if (deviceType == 120) log(key, QStringLiteral("Connecting record with relay"));
             onMain([this](connectionEntry& e) {
                 auto agentIt = agents_.find(e.conn_key);
-                if (hooks_.connectThroughCloud && agentIt != agents_.end() && agentIt->second)
-                    hooks_.connectThroughCloud(e, *agentIt->second);
-                else
+                if (agentIt == agents_.end() || !agentIt->second ||
+                    !delegate_.connectThroughCloud(e, *agentIt->second))
                     postErrorNotification(5, e.conn_key);
             });
         } else {
@@ -282,7 +282,7 @@ void ConnectionManager::prepareForSleep() {
 }
 
 bool ConnectionManager::canRetryForConnection(connectionEntry& entry) const {
-    const int forced = hooks_.forcedRetrySeconds ? hooks_.forcedRetrySeconds() : 0;
+    const int forced = delegate_.forcedRetrySeconds();
     if (forced <= 0 && !platform::markers::exists(QString::fromLatin1(kAutoReconnectMarker))) return false;
     const int limit = forced > 0 ? forced : kRetryLimitSeconds;
     if (entry.retryStartTime != 0) {
@@ -321,10 +321,8 @@ void ConnectionManager::normalRetry(const QString& key) {
     log(key, QStringLiteral("normal retry"));
     auto agentIt = agents_.find(key);
     if (agentIt != agents_.end() && agentIt->second && agentIt->second->useCompactList() &&
-        hooks_.connectThroughCloud) {
-        hooks_.connectThroughCloud(*e, *agentIt->second);
+        delegate_.connectThroughCloud(*e, *agentIt->second))
         return;
-    }
     if (!e->ic->startWithOrigRecord()) e->ic->start(&e->record);
     e->started = true;
 }
@@ -346,14 +344,11 @@ void ConnectionManager::showErrorMessageForConnection(connectionEntry& entry, in
     }
     const QString key = entry.conn_key;
     const int index = host_->mapErrCode(code, -1000);
-    if (!hooks_.showError) {
-        removeConnection(key, true);
-        return;
-    }
     std::weak_ptr<int> alive = alive_;
-    hooks_.showError(key, code, index, message, [this, alive, key] {
+    const bool shown = delegate_.showConnectionError(key, code, index, message, [this, alive, key] {
         if (alive.lock()) removeConnection(key, true);
     });
+    if (!shown) removeConnection(key, true);
 }
 
 void ConnectionManager::doConnectionError(int code, const QString& key) {
@@ -371,16 +366,12 @@ void ConnectionManager::doConnectionError(int code, const QString& key) {
     }
     stopEntry(*e, code);
     // The connection reports the message index already mapped from its step.
-    if (!hooks_.showError) {
-        removeConnection(key, true);
-        return;
-    }
     std::weak_ptr<int> alive = alive_;
     const bool waitForDismissal = code == 3 || code == 4;
-    hooks_.showError(key, code, code, QString(), [this, alive, key, waitForDismissal] {
+    const bool shown = delegate_.showConnectionError(key, code, code, QString(), [this, alive, key, waitForDismissal] {
         if (waitForDismissal && alive.lock()) removeConnection(key, true);
     });
-    if (!waitForDismissal) removeConnection(key, true);
+    if (!shown || !waitForDismissal) removeConnection(key, true);
 }
 
 void ConnectionManager::doStreamWindowClose(const QString& key, int exitCode) {
@@ -391,7 +382,7 @@ void ConnectionManager::doStreamWindowClose(const QString& key, int exitCode) {
 }
 
 void ConnectionManager::remoteSessionStopped(const void* connection) {
-    if (!hooks_.sendSessionStop || !connection) return;
+    if (!connection) return;
     std::lock_guard lock(lock_);
     for (const auto& [key, e] : connectionEntryDict) {
         if (e->ic.get() != connection) continue;
@@ -401,9 +392,16 @@ void ConnectionManager::remoteSessionStopped(const void* connection) {
         record.key = sessionID;
         record.dev_type = e->ic->useLanConnMode() ? 0 : 120;
         e->ic->updateBackendSessionID(QString());
-        hooks_.sendSessionStop(record);
+        delegate_.sendSessionStop(record);
         return;
     }
+}
+
+void ConnectionManagerDelegate::closeSessionWindow(SessionWindowDelegate* window) { delete window; }
+
+ConnectionManagerDelegate& ConnectionManagerDelegate::headless() {
+    static ConnectionManagerDelegate delegate;
+    return delegate;
 }
 
 } // namespace session

@@ -8,9 +8,10 @@
 // main thread.
 //
 // The cloud steps (relay look-up, shared tokens, session-stop reports) are
-// not here: signed-in records that need them go to CloudHooks.
+// not here: signed-in records that need them go to the delegate.
 
 #include "platform/NotificationCenter.h"
+#include "session/ConnectionManagerDelegate.h"
 #include "session/ConnectionRecord.h"
 #include "session/connectionEntry.h"
 
@@ -41,31 +42,11 @@ public:
     static constexpr int kRetryLimitSeconds = 120;
     static constexpr const char* kAutoReconnectMarker = "com.quenlo-client.auto-reconnect";
 
-    struct Hooks {
-        SessionWindowHooks windows;
-        // A new connection for an entry; empty: a plain veskConnection.
-        std::function<std::shared_ptr<veskConnection>()> createConnection;
-        // The message of a failure for the user: the connection key, the
-        // code and the message index mapped from it, an optional text.
-        // dismissed() must be called once the user has seen it (it may be
-        // called at once). Empty: the failure is only logged.
-        std::function<void(const QString& key, int code, int messageIndex, const QString& message,
-                           std::function<void()> dismissed)>
-            showError;
-        // Retries forced by the application, with their own limit in
-        // seconds; 0 or empty: only the marker file allows retries.
-        std::function<int()> forcedRetrySeconds;
-        // A signed-in record that is not reached on the LAN (relay or
-        // shared token); called on the main thread. Empty: error 5.
-        std::function<void(connectionEntry& entry, ConnectionProbeAgent& agent)> connectThroughCloud;
-        // The end of a session the cloud had an identifier for: the record
-        // with `key` set to that identifier.
-        std::function<void(const ConnectionRecord& record)> sendSessionStop;
-    };
-
-    // Observes its notifications from now on. host: the error table used for
-    // the manager's own failures (nullptr: SessionHost::shared()).
-    explicit ConnectionManager(Hooks hooks = {}, SessionHost* host = nullptr);
+    // Observes its notifications from now on. delegate: windows, messages and
+    // the cloud steps (nullptr: headless); it must outlive the manager.
+    // host: the error table used for the manager's own failures (nullptr:
+    // SessionHost::shared()).
+    explicit ConnectionManager(ConnectionManagerDelegate* delegate = nullptr, SessionHost* host = nullptr);
     ~ConnectionManager();  // stops every connection
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -100,7 +81,7 @@ private:
     void stopEntry(connectionEntry& entry, int code);
     void log(const QString& key, const QString& message) const;
 
-    Hooks hooks_;
+    ConnectionManagerDelegate& delegate_;
     SessionHost* host_;
     mutable std::recursive_mutex lock_;
     std::map<QString, std::unique_ptr<connectionEntry>> connectionEntryDict;

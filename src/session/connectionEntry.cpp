@@ -10,8 +10,8 @@
 
 namespace session {
 
-connectionEntry::connectionEntry(const QString& key, ConnectionRecord rec, const SessionWindowHooks& hooks)
-    : conn_key(key), record(std::move(rec)), hooks_(hooks) {}
+connectionEntry::connectionEntry(const QString& key, ConnectionRecord rec, ConnectionManagerDelegate& windows)
+    : conn_key(key), record(std::move(rec)), windows_(windows) {}
 
 connectionEntry::~connectionEntry() {
     cancelDelayedCalls();
@@ -34,10 +34,7 @@ void connectionEntry::afterDelay(int ms, std::function<void()> fn) {
 void connectionEntry::release(SessionWindowDelegate* window) {
     if (!window) return;
     window->setIC(nullptr);
-    if (hooks_.closeWindow)
-        hooks_.closeWindow(window);
-    else
-        delete window;
+    windows_.closeSessionWindow(window);
 }
 
 void connectionEntry::bindWindow(SessionWindowDelegate* window) {
@@ -46,16 +43,15 @@ void connectionEntry::bindWindow(SessionWindowDelegate* window) {
 
 bool connectionEntry::createStreamWindow() {
     if (windowController) return true;
-    if (!hooks_.createWindow) return false;
-    windowController = hooks_.createWindow(conn_key, record);
+    windowController = windows_.createSessionWindow(conn_key, record);
     if (!windowController) return false;
     bindWindow(windowController);
-    if (hooks_.showWindow) hooks_.showWindow(windowController, record.name);
+    windows_.showSessionWindow(windowController, record.name);
     return true;
 }
 
 void connectionEntry::bringToFront() {
-    if (windowController && hooks_.showWindow) hooks_.showWindow(windowController, record.name);
+    if (windowController) windows_.showSessionWindow(windowController, record.name);
 }
 
 void connectionEntry::stopWindow() {
@@ -73,7 +69,7 @@ void connectionEntry::closeExternalDisplayWindows() {
 
 void connectionEntry::hideExternalWindows() {
     for (size_t i = 0; i < streamWindowControllers.size(); ++i) {
-        if (hooks_.hideWindow) hooks_.hideWindow(streamWindowControllers[i]);
+        windows_.hideSessionWindow(streamWindowControllers[i]);
         extraDisplays_[i] = kNoDisplay;
     }
     displaysReassigned();
@@ -90,8 +86,8 @@ void connectionEntry::closeWindow() {
 }
 
 void connectionEntry::initStreamWindowsFromDisplayCount(int n) {
-    while (hooks_.createWindow && int(streamWindowControllers.size()) < n - 1) {
-        SessionWindowDelegate* w = hooks_.createWindow(conn_key, record);
+    while (int(streamWindowControllers.size()) < n - 1) {
+        SessionWindowDelegate* w = windows_.createSessionWindow(conn_key, record);
         if (!w) break;
         streamWindowControllers.push_back(w);
         extraDisplays_.push_back(kNoDisplay);
@@ -115,7 +111,7 @@ SessionWindowDelegate* connectionEntry::getStreamWindowForDisplayID(uint32_t dis
         extraDisplays_[i] = displayID;
         bindWindow(w);
         w->startRemoteSessionWindowWithSize(true, withWidth, andHeight);
-        if (hooks_.showWindow) hooks_.showWindow(w, record.name);
+        windows_.showSessionWindow(w, record.name);
         return w;
     }
     return nullptr;

@@ -5,6 +5,7 @@
 // connection reaches it through SessionEntry, always on the main thread.
 
 #include "platform/WorkerThread.h"
+#include "session/ConnectionManagerDelegate.h"
 #include "session/ConnectionRecord.h"
 #include "session/SessionEntry.h"
 
@@ -23,25 +24,13 @@ class veskConnection;
 
 // What an entry needs from the window side. The window object itself is the
 // session window's business; the entry only creates, shows, and closes it.
-struct SessionWindowHooks {
-    // A new session window for the entry (not shown yet); nullptr: none.
-    std::function<SessionWindowDelegate*(const QString& key, const ConnectionRecord& record)> createWindow;
-    // Show it and bring it forward, titled with title.
-    std::function<void(SessionWindowDelegate* window, const QString& title)> showWindow;
-    // Hide (and pause) an extra window that shows no display now.
-    std::function<void(SessionWindowDelegate* window)> hideWindow;
-    // The window is no longer used by the entry: close and release it.
-    // Empty: the entry deletes it.
-    std::function<void(SessionWindowDelegate* window)> closeWindow;
-};
-
 class connectionEntry : public SessionEntry {
 public:
     static constexpr uint32_t kAllDisplays = uint32_t(-2);
     static constexpr uint32_t kNoDisplay = uint32_t(-1);
 
     // initWithKey:withRecord:
-    connectionEntry(const QString& key, ConnectionRecord record, const SessionWindowHooks& hooks);
+    connectionEntry(const QString& key, ConnectionRecord record, ConnectionManagerDelegate& windows);
     ~connectionEntry() override;
     connectionEntry(const connectionEntry&) = delete;
     connectionEntry& operator=(const connectionEntry&) = delete;
@@ -95,7 +84,7 @@ private:
     void release(SessionWindowDelegate* window);
     void bindWindow(SessionWindowDelegate* window);
 
-    SessionWindowHooks hooks_;
+    ConnectionManagerDelegate& windows_;
     uint32_t mainDisplay_ = kNoDisplay;
     std::vector<uint32_t> extraDisplays_;  // the display of each extra window
     std::shared_ptr<int> delayedGeneration_ = std::make_shared<int>(0);

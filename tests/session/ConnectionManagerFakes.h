@@ -1,6 +1,6 @@
 #pragma once
 // What surrounds the connection manager in a test: session windows that
-// record what they are told, and the hooks that create and close them.
+// record what they are told, and the manager delegate that creates and closes them.
 
 #include "session/ConnectionManager.h"
 #include "session/SessionWindowDelegate.h"
@@ -25,7 +25,7 @@ public:
     std::vector<int> states;
 };
 
-// Windows created and closed through the manager's hooks, and the messages
+// Windows created and closed through the manager's delegate, and the messages
 // it gave the user (dismissed at once unless holdErrors).
 struct ManagerWorld {
     struct Error {
@@ -35,30 +35,34 @@ struct ManagerWorld {
         QString message;
     };
 
-    session::ConnectionManager::Hooks hooks() {
-        session::ConnectionManager::Hooks h;
-        h.windows.createWindow = [this](const QString& key, const session::ConnectionRecord&) {
+    // The manager's delegate: it records windows and messages.
+    struct Delegate : session::ConnectionManagerDelegate {
+        explicit Delegate(ManagerWorld& w) : world(w) {}
+        session::SessionWindowDelegate* createSessionWindow(const QString& key,
+                                                            const session::ConnectionRecord&) override {
             auto* w = new CountingWindow;
-            created.push_back(w);
-            open.insert(w);
-            createdFor.push_back(key);
+            world.created.push_back(w);
+            world.open.insert(w);
+            world.createdFor.push_back(key);
             return w;
-        };
-        h.windows.showWindow = [this](session::SessionWindowDelegate* w, const QString&) { shown.push_back(w); };
-        h.windows.closeWindow = [this](session::SessionWindowDelegate* w) {
-            open.erase(static_cast<CountingWindow*>(w));
+        }
+        void showSessionWindow(session::SessionWindowDelegate* w, const QString&) override { world.shown.push_back(w); }
+        void closeSessionWindow(session::SessionWindowDelegate* w) override {
+            world.open.erase(static_cast<CountingWindow*>(w));
             delete w;
-        };
-        h.showError = [this](const QString& key, int code, int index, const QString& message,
-                             std::function<void()> dismissed) {
-            errors.push_back({key, code, index, message});
-            if (holdErrors)
-                pending.push_back(std::move(dismissed));
+        }
+        bool showConnectionError(const QString& key, int code, int index, const QString& message,
+                                 std::function<void()> dismissed) override {
+            world.errors.push_back({key, code, index, message});
+            if (world.holdErrors)
+                world.pending.push_back(std::move(dismissed));
             else
                 dismissed();
-        };
-        return h;
-    }
+            return true;
+        }
+        ManagerWorld& world;
+    };
+    session::ConnectionManagerDelegate* delegate() { return &delegate_; }
 
     std::vector<CountingWindow*> created;  // may be deleted: compare, do not use, unless in open
     std::set<CountingWindow*> open;
@@ -67,6 +71,7 @@ struct ManagerWorld {
     std::vector<Error> errors;
     std::vector<std::function<void()>> pending;
     bool holdErrors = false;
+    Delegate delegate_{*this};
 };
 
 struct OfflineAgent : session::ConnectionProbeAgent {};

@@ -87,7 +87,7 @@ protected:
         return r;
     }
 
-    void makeManager() { manager = std::make_unique<ConnectionManager>(world.hooks(), &host); }
+    void makeManager() { manager = std::make_unique<ConnectionManager>(world.delegate(), &host); }
 
     CountingWindow* windowOf(const QString& key) {
         connectionEntry* e = manager->entryForKey(key);

@@ -74,7 +74,7 @@ protected:
 };
 
 TEST_F(ConnectionManagerRegistry, AddRemoveAndASecondAddOnlyShowsTheWindow) {
-    ConnectionManager manager(world.hooks(), &host);
+    ConnectionManager manager(world.delegate(), &host);
     ASSERT_TRUE(manager.addConnection(groupRecord(1), &agent));
     ASSERT_TRUE(manager.addConnection(groupRecord(2), &agent));
     EXPECT_EQ(manager.getCurrentConnectionCount(), 2);
@@ -114,7 +114,7 @@ TEST_F(ConnectionManagerRegistry, ASharedComputersTokenNeverReachesTheLog) {
     ConnectionRecord shared;
     shared.sharedCategory = 8;
     shared.sharedToken = token;
-    ConnectionManager manager(world.hooks(), &host);
+    ConnectionManager manager(world.delegate(), &host);
     testing::internal::CaptureStderr();
     const bool console = diagnostics::ConnectionLog::getRootLog().qalog();
     diagnostics::ConnectionLog::getRootLog().setQalog(true);
@@ -135,7 +135,7 @@ TEST_F(ConnectionManagerRegistry, ASharedComputersTokenNeverReachesTheLog) {
 }
 
 TEST_F(ConnectionManagerRegistry, WindowCloseStopsAndRemovesTheEntryMenuOffAfterTheLast) {
-    ConnectionManager manager(world.hooks(), &host);
+    ConnectionManager manager(world.delegate(), &host);
     manager.addConnection(groupRecord(7), &agent);
     manager.addConnection(groupRecord(8), &agent);
     ConnectionRecord chat = groupRecord(9);
@@ -170,7 +170,7 @@ TEST_F(ConnectionManagerRegistry, WindowCloseStopsAndRemovesTheEntryMenuOffAfter
 }
 
 TEST_F(ConnectionManagerRegistry, NoAgentGivesErrorZeroThroughTheErrorTable) {
-    ConnectionManager manager(world.hooks(), &host);
+    ConnectionManager manager(world.delegate(), &host);
     world.holdErrors = true;
     ConnectionRecord r = recordFor(1);
     r.uuid = "no-agent";
@@ -188,7 +188,7 @@ TEST_F(ConnectionManagerRegistry, NoAgentGivesErrorZeroThroughTheErrorTable) {
 }
 
 TEST_F(ConnectionManagerRegistry, PicturesGoToTheWindowOfTheirDisplay) {
-    ConnectionManager manager(world.hooks(), &host);
+    ConnectionManager manager(world.delegate(), &host);
     manager.addConnection(groupRecord(3), &agent);
     connectionEntry* e = manager.entryForKey("3");
     ASSERT_NE(e, nullptr);
