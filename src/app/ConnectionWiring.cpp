@@ -31,11 +31,7 @@ ConnectionWiring::ConnectionWiring(vesk_playerAppDelegate& delegate, Options opt
     session::RelayProxySource::setShared(&proxySource_);
     manager_ = std::make_unique<session::ConnectionManager>(static_cast<session::ConnectionManagerDelegate*>(this), &delegate_);
 
-    delegate_.connectionManager.addConnection = [this](const session::ConnectionRecord& record) {
-        return manager_->addConnection(record, &offlineAgent_);
-    };
-    delegate_.connectionManager.getCurrentConnectionCount = [this] { return manager_->getCurrentConnectionCount(); };
-    delegate_.windows.messagePending = [this] { return openErrors_ > 0; };
+    delegate_.setSessionLauncher(this);
 
     // A security code the user asked to remember goes into the saved
     // computer it belongs to (and from there into the password store).
@@ -57,13 +53,18 @@ ConnectionWiring::ConnectionWiring(vesk_playerAppDelegate& delegate, Options opt
 
 ConnectionWiring::~ConnectionWiring() {
     sleepWatcher_.reset();
-    delegate_.connectionManager = {};
-    delegate_.windows.messagePending = nullptr;
+    delegate_.setSessionLauncher(nullptr);
     // Stops every session and closes its windows.
     manager_.reset();
     for (const QPointer<sessionwindow::veskStreamWindow>& w : windows_) delete w.data();
     if (&session::RelayProxySource::shared() == &proxySource_) session::RelayProxySource::setShared(nullptr);
 }
+
+bool ConnectionWiring::addConnection(const session::ConnectionRecord& record) {
+    return manager_->addConnection(record, &offlineAgent_);
+}
+
+int ConnectionWiring::getCurrentConnectionCount() const { return manager_->getCurrentConnectionCount(); }
 
 bool ConnectionWiring::saveRecordCode(const session::ConnectionRecord& record) {
     const auto sameComputer = [&record](const session::ConnectionRecord& saved) {

@@ -7,6 +7,7 @@
 //
 // Main thread only. The delegate must outlive the wiring.
 
+#include "app/AppServices.h"
 #include "app/CloudRelayProxySource.h"
 #include "platform/NotificationCenter.h"
 #include "session/ConnectionManager.h"
@@ -28,7 +29,7 @@ namespace app {
 
 class vesk_playerAppDelegate;
 
-class ConnectionWiring : public QObject, private session::ConnectionManagerDelegate {
+class ConnectionWiring : public QObject, private session::ConnectionManagerDelegate, private SessionLauncher {
     Q_OBJECT
 public:
     struct Options {
@@ -55,6 +56,11 @@ public:
     bool saveRecordCode(const session::ConnectionRecord& record);
 
 private:
+    // SessionLauncher: launch links and saved computers from the delegate.
+    bool addConnection(const session::ConnectionRecord& record) override;
+    int getCurrentConnectionCount() const override;
+    bool messagePending() const override { return openErrors_ > 0; }
+
     // session::ConnectionManagerDelegate
     session::SessionWindowDelegate* createSessionWindow(const QString& key,
                                                         const session::ConnectionRecord& record) override;

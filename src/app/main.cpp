@@ -171,20 +171,27 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { platform::beginShutdown(); });
 
     // Stands in for the About and sign-in windows.
-    QLabel about("Field Desk by Quenlo");
-    about.setMinimumSize(480, 320);
-    about.setAlignment(Qt::AlignCenter);
-    delegate.windows.showAbout = [&about] { about.show(); };
-    delegate.windows.closeAbout = [&about] { about.close(); };
-    delegate.windows.bringToFront = [&about] {
-        about.show();
-        about.raise();
-        about.activateWindow();
-    };
+    struct PlaceholderWindows : app::ShellWindows {
+        PlaceholderWindows() {
+            about.setMinimumSize(480, 320);
+            about.setAlignment(Qt::AlignCenter);
+        }
+        void showAbout() override { about.show(); }
+        void closeAbout() override { about.close(); }
+        void bringToFront() override {
+            about.show();
+            about.raise();
+            about.activateWindow();
+        }
+        QLabel about{"Field Desk by Quenlo"};
+    } windows;
+    delegate.setShellWindows(&windows);
 
     instance.onMessage = [&delegate](const app::LaunchMessage& message) { delegate.handleLaunchMessage(message); };
     delegate.applicationWillFinishLaunching();
     if (!launch.url.isEmpty())
         QTimer::singleShot(0, &delegate, [&delegate, launch] { delegate.handleLaunchMessage(launch); });
-    return app.exec();
+    const int status = app.exec();
+    delegate.setShellWindows(nullptr);
+    return status;
 }

@@ -134,9 +134,10 @@ QString vesk_playerAppDelegate::uniqueIdentifier() const {
 }
 
 QString vesk_playerAppDelegate::getClientDisplayName(const session::ConnectionRecord& record) const {
-    if (record.isShared && record.isRuxaSession() && supportTeam_Exist && lite_cloud.RuxaDisplayName)
-        return lite_cloud.RuxaDisplayName();
-    if (lite_cloud.QLBDisplayName) return lite_cloud.QLBDisplayName();
+    if (lite_cloud_) {
+        if (record.isShared && record.isRuxaSession() && supportTeam_Exist) return lite_cloud_->RuxaDisplayName();
+        return lite_cloud_->QLBDisplayName();
+    }
     return hostName_;
 }
 
@@ -167,7 +168,7 @@ void vesk_playerAppDelegate::setSessionIdleSeconds(int32_t seconds) {
 }
 
 int vesk_playerAppDelegate::currentConnectionCount() const {
-    return connectionManager.getCurrentConnectionCount ? connectionManager.getCurrentConnectionCount() : 0;
+    return sessions_ ? sessions_->getCurrentConnectionCount() : 0;
 }
 
 // ---- What sessions ask ------------------------------------------------------------
@@ -182,15 +183,15 @@ void vesk_playerAppDelegate::setSessionRunning(bool running) {
 }
 
 int vesk_playerAppDelegate::getAvailableHosts() const {
-    return windows.countRecords ? windows.countRecords() : 0;
+    return windows_ ? windows_->countRecords() : 0;
 }
 
 QString vesk_playerAppDelegate::accountUserName() const {
-    return lite_cloud.username ? lite_cloud.username() : QString();
+    return lite_cloud_ ? lite_cloud_->username() : QString();
 }
 
 QString vesk_playerAppDelegate::accountPassword() const {
-    return lite_cloud.password ? lite_cloud.password() : QString();
+    return lite_cloud_ ? lite_cloud_->password() : QString();
 }
 
 QSize vesk_playerAppDelegate::mainScreenSize() const {
@@ -277,7 +278,7 @@ void vesk_playerAppDelegate::handleURLEvent(const QString& url, bool fromUrlHand
 
 void vesk_playerAppDelegate::handleLaunchMessage(const LaunchMessage& message) {
     if (message.url.isEmpty()) {
-        if (windows.bringToFront) windows.bringToFront();
+        if (windows_) windows_->bringToFront();
         // What the program is asking or telling stays in front of it.
         for (const QPointer<QWidget>& box : messageBoxes_) {
             if (!box) continue;
@@ -290,11 +291,11 @@ void vesk_playerAppDelegate::handleLaunchMessage(const LaunchMessage& message) {
 }
 
 void vesk_playerAppDelegate::openLaunchRequest(const LaunchRequest& request) {
-    if (windows.closeAbout) windows.closeAbout();
+    if (windows_) windows_->closeAbout();
     std::optional<QString> hash;
     if (request.securitycode) hash = hashPassword(*request.securitycode);
     isURLAutoConnect_ = true;
-    if (lite_cloud.setIsURLAutoConnect) lite_cloud.setIsURLAutoConnect(true);
+    if (lite_cloud_) lite_cloud_->setIsURLAutoConnect(true);
     session::ConnectionRecord record = LaunchUrl::createLaunchRecord(request, hash);
     // The same link again (a second click, a later start) is the same
     // session: with the identifier kept, the connection manager brings its
@@ -308,11 +309,11 @@ void vesk_playerAppDelegate::openLaunchRequest(const LaunchRequest& request) {
 
 void vesk_playerAppDelegate::autoConnectToServer() {
     if (!launchRecord_) return;
-    if (!connectionManager.addConnection) {
+    if (!sessions_) {
         logLine(QString("No connection manager: %1 is not connected").arg(LaunchUrl::describeTarget(*launchRecord_)));
         return;
     }
-    connectionManager.addConnection(*launchRecord_);
+    sessions_->addConnection(*launchRecord_);
 }
 
 void vesk_playerAppDelegate::showLoginControllerWindow() {
@@ -320,18 +321,21 @@ void vesk_playerAppDelegate::showLoginControllerWindow() {
         autoConnectToServer();
         return;
     }
-    if (windows.showAbout) windows.showAbout();
+    if (windows_) windows_->showAbout();
 }
 
 void vesk_playerAppDelegate::askToConnect(const QString& target, std::function<void(bool)> answer) {
-    if (windows.askToConnect) {
+    if (windows_) {
         messageOpened(nullptr);
         QPointer<vesk_playerAppDelegate> self(this);
-        windows.askToConnect(target, [self, answer = std::move(answer)](bool yes) {
-            answer(yes);
+        auto shared = std::make_shared<std::function<void(bool)>>(std::move(answer));
+        const bool asked = windows_->askToConnect(target, [self, shared](bool yes) {
+            (*shared)(yes);
             if (self) self->messageClosed(nullptr);
         });
-        return;
+        if (asked) return;
+        messageClosed(nullptr);
+        answer = std::move(*shared);
     }
     if (!haveWidgets()) {
         logLine(QString("Launch URL to %1 not opened: nobody can be asked").arg(target));
@@ -363,10 +367,7 @@ void vesk_playerAppDelegate::askToConnect(const QString& target, std::function<v
 
 void vesk_playerAppDelegate::showNotice(const QString& title, const QString& text) {
     logLine(QString("%1: %2").arg(title, QString(text).replace('\n', ' ')));
-    if (windows.showNotice) {
-        windows.showNotice(title, text);
-        return;
-    }
+    if (windows_ && windows_->showNotice(title, text)) return;
     if (!haveWidgets()) return;
     auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationDisplayName(), title,
                                 QMessageBox::Ok);
@@ -403,12 +404,12 @@ void vesk_playerAppDelegate::messageClosed(QWidget* box) {
 // ---- Life cycle ----------------------------------------------------------------------
 
 void vesk_playerAppDelegate::delayShowAbout() {
-    if (currentConnectionCount() > 0 || isURLAutoConnect_ || !windows.showAbout) return;
+    if (currentConnectionCount() > 0 || isURLAutoConnect_ || !windows_) return;
     if (messagesOpen_ > 0) {
         aboutWaiting_ = true;
         return;
     }
-    windows.showAbout();
+    windows_->showAbout();
 }
 
 void vesk_playerAppDelegate::applicationWillFinishLaunching() {
@@ -448,7 +449,7 @@ void vesk_playerAppDelegate::connectionEnd() {
     if (!isURLAutoConnect_ || sessionCount_ != 0) return;
     // Ending now would take the reason the session ended off the screen;
     // the message's dismissal calls again.
-    if (windows.messagePending && windows.messagePending()) return;
+    if (sessions_ && sessions_->messagePending()) return;
     const int connections = currentConnectionCount();
     if (connections > 0 || exitRequested_) return;
     exitRequested_ = true;

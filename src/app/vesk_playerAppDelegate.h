@@ -8,7 +8,7 @@
 //
 // Main thread only.
 
-#include "app/AppHooks.h"
+#include "app/AppServices.h"
 #include "app/ClientIdentity.h"
 #include "app/LaunchUrl.h"
 #include "app/OffSessionIdleCheck.h"
@@ -48,9 +48,11 @@ public:
     // The running application's delegate; null before it is made and after it is gone.
     static vesk_playerAppDelegate* sharedAppDelegate();
 
-    ConnectionManagerHooks connectionManager;
-    AccountAgentHooks lite_cloud;
-    WindowHooks windows;
+    // The providers of sessions, the account and the shell's windows; each
+    // must outlive the delegate or be removed (nullptr) before it goes.
+    void setSessionLauncher(SessionLauncher* launcher) { sessions_ = launcher; }
+    void setAccountAgent(AccountAgentInfo* agent) { lite_cloud_ = agent; }
+    void setShellWindows(ShellWindows* windows) { windows_ = windows; }
     // Ends the program with a status; QCoreApplication::exit unless replaced.
     std::function<void(int)> exitApplication;
 
@@ -148,6 +150,9 @@ private:
     void lastWindowClosed();
     void requestTermination();
 
+    SessionLauncher* sessions_ = nullptr;
+    AccountAgentInfo* lite_cloud_ = nullptr;
+    ShellWindows* windows_ = nullptr;
     ClientIdentity identity_;
     QString hostName_;
     QVariantMap clientInfoDict_;

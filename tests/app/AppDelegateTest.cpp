@@ -38,6 +38,48 @@ void writeMarker(const QString& name, const QByteArray& content) {
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
 }
 
+// Providers whose answers a test sets; what is not set does nothing.
+struct TestSessions : app::SessionLauncher {
+    bool addConnection(const session::ConnectionRecord& r) override { return add ? add(r) : true; }
+    int getCurrentConnectionCount() const override { return 0; }
+    std::function<bool(const session::ConnectionRecord&)> add;
+};
+
+struct TestAgent : app::AccountAgentInfo {
+    QString RuxaDisplayName() const override { return ruxa; }
+    QString QLBDisplayName() const override { return qlb; }
+    void setIsURLAutoConnect(bool on) override {
+        if (autoConnect) autoConnect(on);
+    }
+    QString ruxa, qlb;
+    std::function<void(bool)> autoConnect;
+};
+
+struct TestShell : app::ShellWindows {
+    void showAbout() override {
+        if (about) about();
+    }
+    void closeAbout() override {
+        if (closeAboutCalled) closeAboutCalled();
+    }
+    void bringToFront() override {
+        if (front) front();
+    }
+    bool showNotice(const QString& title, const QString& text) override {
+        if (!notice) return false;
+        notice(title, text);
+        return true;
+    }
+    bool askToConnect(const QString& target, std::function<void(bool)> answer) override {
+        if (!ask) return false;
+        ask(target, std::move(answer));
+        return true;
+    }
+    std::function<void()> about, closeAboutCalled, front;
+    std::function<void(const QString&, const QString&)> notice;
+    std::function<void(const QString&, std::function<void(bool)>)> ask;
+};
+
 class AppDelegateTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -53,14 +95,18 @@ protected:
     std::unique_ptr<vesk_playerAppDelegate> make() {
         auto d = std::make_unique<vesk_playerAppDelegate>(
             vesk_playerAppDelegate::Options{folder, [this] { return now; }});
-        d->connectionManager.addConnection = [this](const session::ConnectionRecord& r) {
+        sessions.add = [this](const session::ConnectionRecord& r) {
             connected << r;
             return true;
         };
+        d->setSessionLauncher(&sessions);
         d->exitApplication = [this](int status) { exits << status; };
         return d;
     }
     QString folder;
+    TestSessions sessions;
+    TestAgent agent;
+    TestShell shell;
     uint64_t now = 5'000'000;
     QList<session::ConnectionRecord> connected;
     QList<int> exits;
@@ -113,8 +159,9 @@ TEST_F(AppDelegateTest, SessionCountAndDisplayName) {
     d->setSessionRunning(true);
     EXPECT_EQ(d->sessionCount(), 1);
 
-    d->lite_cloud.QLBDisplayName = [] { return QString("Tech"); };
-    d->lite_cloud.RuxaDisplayName = [] { return QString("Support Team"); };
+    agent.qlb = "Tech";
+    agent.ruxa = "Support Team";
+    d->setAccountAgent(&agent);
     session::ConnectionRecord ruxa;
     ruxa.isShared = true;
     ruxa.sharedCategory = 8;
@@ -148,8 +195,10 @@ TEST_F(AppDelegateTest, SessionIdleLimitComesFromThePreferenceWithinItsRange) {
 TEST_F(AppDelegateTest, ACommandLineUrlConnectsAtOnceAndItsEndEndsTheProgram) {
     auto d = make();
     bool aboutClosed = false, agentTold = false;
-    d->windows.closeAbout = [&] { aboutClosed = true; };
-    d->lite_cloud.setIsURLAutoConnect = [&](bool on) { agentTold = on; };
+    shell.closeAboutCalled = [&] { aboutClosed = true; };
+    agent.autoConnect = [&](bool on) { agentTold = on; };
+    d->setShellWindows(&shell);
+    d->setAccountAgent(&agent);
 
     d->handleURLEvent("fielddesk://com.quenlo.remote?ip=10.0.0.5&type=1");
     ASSERT_EQ(connected.size(), 1);
@@ -181,7 +230,8 @@ TEST_F(AppDelegateTest, ACommandLineUrlConnectsAtOnceAndItsEndEndsTheProgram) {
 TEST_F(AppDelegateTest, UrlsThatDoNotConnect) {
     auto d = make();
     QStringList notices;
-    d->windows.showNotice = [&](const QString& title, const QString& text) { notices << text; };
+    shell.notice = [&](const QString&, const QString& text) { notices << text; };
+    d->setShellWindows(&shell);
     for (const QString url : {"fielddesk://com.example.remote?ip=10.0.0.5",
                               "fielddesk://com.quenlo.remote?port=7000&name=X",
                               "fielddesk://com.quenlo.remote?ip=10.0.0.5&port=70000",
@@ -203,7 +253,8 @@ TEST_F(AppDelegateTest, UrlsThatDoNotConnect) {
     EXPECT_TRUE(exits.isEmpty());
     // A later start without a URL brings the program forward.
     bool forward = false;
-    d->windows.bringToFront = [&] { forward = true; };
+    shell.front = [&] { forward = true; };
+    d->setShellWindows(&shell);
     d->handleLaunchMessage({});
     EXPECT_TRUE(forward);
     EXPECT_TRUE(connected.isEmpty());
@@ -214,7 +265,8 @@ TEST_F(AppDelegateTest, UrlsThatDoNotConnect) {
 TEST_F(AppDelegateTest, TheAboutWindowNeverCoversTheLinksQuestionOrAMessage) {
     auto d = make();
     int abouts = 0;
-    d->windows.showAbout = [&] { ++abouts; };
+    shell.about = [&] { ++abouts; };
+    d->setShellWindows(&shell);
     const QString url = "fielddesk://com.quenlo.remote?ip=10.0.0.5&port=7000&name=Desk";
 
     // Nothing open: it shows.
@@ -253,9 +305,10 @@ TEST_F(AppDelegateTest, TheAboutWindowNeverCoversTheLinksQuestionOrAMessage) {
 TEST_F(AppDelegateTest, AQuestionAskedThroughAHookAlsoHoldsTheAboutWindowBack) {
     auto d = make();
     int abouts = 0;
-    d->windows.showAbout = [&] { ++abouts; };
+    shell.about = [&] { ++abouts; };
     std::function<void(bool)> answer;
-    d->windows.askToConnect = [&](const QString&, std::function<void(bool)> a) { answer = std::move(a); };
+    shell.ask = [&](const QString&, std::function<void(bool)> a) { answer = std::move(a); };
+    d->setShellWindows(&shell);
     d->handleLaunchMessage({"fielddesk://com.quenlo.remote?ip=10.0.0.5", true});
     ASSERT_TRUE(answer);
     d->delayShowAbout();
@@ -327,7 +380,8 @@ TEST_F(AppDelegateTest, UnreadableSavedComputersAreReportedOnce) {
     EXPECT_TRUE(QFile::exists(movedTo));
 
     QStringList notices;
-    d->windows.showNotice = [&](const QString& title, const QString& text) { notices << title + "|" + text; };
+    shell.notice = [&](const QString& title, const QString& text) { notices << title + "|" + text; };
+    d->setShellWindows(&shell);
     d->applicationWillFinishLaunching();
     ASSERT_EQ(notices.size(), 1);
     EXPECT_TRUE(notices[0].contains("vesk.dat"));
