@@ -45,6 +45,9 @@ struct VideoNotice {
         PictureSizeRefused = 1,
         // The decoded pictures are in a format that cannot be converted.
         PictureFormatRefused = 2,
+        // Nothing has come from the streamer for a while: the picture is
+        // frozen because the link is interrupted (given by the connection).
+        LinkInterrupted = 3,
     };
     Kind kind = None;
     int64_t width = 0;   // the refused size (PictureSizeRefused)

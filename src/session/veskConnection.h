@@ -158,7 +158,15 @@ public:
     void setVideoMS(uint32_t ms) override { videoMS = ms; }
     // Posts "VideoNoticeNotification" (object: the connection; "notice" the
     // kind, 0 when it is over, "width", "height", "displayID") on the main thread.
+    // While the link is interrupted (below) that notice goes before the
+    // decoder's, which comes back once data flows again.
     void setVideoNotice(const media::VideoNotice& notice) override;
+
+    // A running remote-control session that has received nothing from the
+    // streamer on any channel for kLinkQuietMs shows the LinkInterrupted
+    // notice over the picture until data flows again.
+    static constexpr int kLinkQuietMs = 2000;
+    bool isLinkInterrupted() const { return linkInterrupted_; }
 
     // ---- Session commands (any thread) ----
     int sendPing(uint32_t ping, uint32_t framesSize, uint32_t framesRecvTime, uint32_t fps);
@@ -277,7 +285,9 @@ protected:
     int streamSetup(const QString& address, int withVideoPort, int withAudioPort, int withControlPort);
     virtual void sessionSocketHangUp();
     virtual void sessionSocketClose();
-    int readTimeoutFor(int streamType) const;
+    // Seconds; -1 waits without limit. Each counts from the last bytes the
+    // session received on any channel (a test may shorten them).
+    virtual int readTimeoutFor(int streamType) const;
     int writeTimeoutFor(int streamType) const;
 
     // ---- Helpers for subclasses ----
@@ -310,6 +320,9 @@ protected:
     void shutdownReceivers();
     // Closes the socket of a slot (once) and sets it to -1.
     void closeSocket(std::atomic<int>& slot);
+    // A channel read that does not go through readData of this class got
+    // bytes from the streamer (any thread).
+    void noteReceived();
 
     // What the set-up thread needs from the host, taken on the main thread.
     struct HostSnapshot {
@@ -352,6 +365,9 @@ private:
     void stopReceivers();
     void reportStreamError(int code);
     void deliverFrame(const media::VideoPicture& picture);
+    void startLinkWatch();
+    void checkLink();
+    void postVideoNotice();
     int writeCommand(const class CommandMessage& message);
     int jsonAuthenCheck(uint16_t type, bool withOsAccount, QVariantMap* reply);
     // Runs fn(*this) on the main thread later, unless the connection is gone by then.
@@ -409,6 +425,13 @@ private:
     std::unique_ptr<veskCommand> command;
     std::unique_ptr<SessionDataChannel> zrdata;
     std::unique_ptr<QTimer> dummyPingTimer;
+    // Last bytes received on any channel (transport::StreamActivityClockMs).
+    std::atomic<int64_t> lastReceivedMs_{0};
+    // Main thread: the link watch, and the notice the decoders gave last.
+    std::unique_ptr<QTimer> linkWatchTimer_;
+    bool linkInterrupted_ = false;
+    int64_t linkQuietFromMs_ = 0;  // a paused stream is not expected to send
+    media::VideoNotice decoderNotice_;
     FrameHandoff handoff_;
 };
 
