@@ -50,6 +50,8 @@ veskConnection::~veskConnection() {
     handoff_.close();
     sessionSocketHangUp();
     stopReceivers();
+    // A receiver thread that outlived its stop finds no connection from now on.
+    revokeVideoLink();
     sessionSocketClose();
     closeSocket(authenSocket_);
     if (toldHostRunning_) host_->setSessionRunning(false);
@@ -119,6 +121,7 @@ void veskConnection::shutdownReceivers() {
     handoff_.close();
     sessionSocketHangUp();
     stopReceivers();
+    revokeVideoLink();
 }
 
 uint32_t veskConnection::millisSinceSetup() const {
@@ -320,7 +323,7 @@ int veskConnection::sessionStartRemote() {
 
     ConnectionStep = kStepVideoStart;
     bench->setConnectMode(useLanConnMode() ? (currentRecord_.capability & 1) : 2);
-    video = factory_->createVideo(*this, *bench);
+    video = factory_->createVideo(*this, bench);
     if (!video) {
         log(QStringLiteral("Connection: Video init fail"));
         return -1;

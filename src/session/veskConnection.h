@@ -313,10 +313,11 @@ protected:
     void setClientConnectionType(uint16_t type);
     // Set by stop() (and the destructor); for waits that watch a flag.
     const std::atomic<bool>& abortFlag() const { return abort; }
-    // Lets decoders out of their hand-off, hangs the channels up and stops the
-    // receivers. A subclass destructor calls it after shutdownThreads(), so
-    // that no receiver is inside the subclass's channel operations when its
-    // members go.
+    // Lets decoders out of their hand-off, hangs the channels up, stops the
+    // receivers and revokes their link to this connection (a thread that
+    // outlived its stop finds no connection from then on). A subclass
+    // destructor calls it after shutdownThreads(), so that no receiver is
+    // inside the subclass's channel operations when its members go.
     void shutdownReceivers();
     // Closes the socket of a slot (once) and sets it to -1.
     void closeSocket(std::atomic<int>& slot);
@@ -419,7 +420,7 @@ private:
     std::mutex sockLock_;            // adopting and closing sockets
     std::array<std::mutex, 9> writeLocks_;  // one per channel type, 32..40
 
-    std::unique_ptr<SessionBench> bench;
+    std::shared_ptr<SessionBench> bench;  // shared with the video threads
     std::unique_ptr<SessionVideo> video;
     std::unique_ptr<SessionAudio> audio;
     std::unique_ptr<veskCommand> command;
