@@ -644,8 +644,9 @@ void veskConnection::startLinkWatch() {
 void veskConnection::checkLink() {
     if (!sessionRunning || streamError_) return;
     const int64_t now = transport::StreamActivityClockMs();
-    // While the window holds the video back, the streamer may well be quiet.
-    if (runMode_ == 1) linkQuietFromMs_ = now;
+    // Before the first picture the window shows its loading screen, and while
+    // it holds the video back the streamer may well be quiet.
+    if (!hasSessionStarted_ || runMode_ == 1) linkQuietFromMs_ = now;
     const int64_t quietMs = now - std::max(lastReceivedMs_.load(), linkQuietFromMs_);
     const bool interrupted = quietMs >= kLinkQuietMs;
     if (interrupted == linkInterrupted_) return;

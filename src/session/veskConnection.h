@@ -162,9 +162,10 @@ public:
     // decoder's, which comes back once data flows again.
     void setVideoNotice(const media::VideoNotice& notice) override;
 
-    // A running remote-control session that has received nothing from the
-    // streamer on any channel for kLinkQuietMs shows the LinkInterrupted
-    // notice over the picture until data flows again.
+    // A running remote-control session that has shown its first picture and
+    // then receives nothing from the streamer on any channel for kLinkQuietMs
+    // shows the LinkInterrupted notice over the picture until data flows
+    // again (not while the window holds the video back).
     static constexpr int kLinkQuietMs = 2000;
     bool isLinkInterrupted() const { return linkInterrupted_; }
 

@@ -730,6 +730,10 @@ TEST_F(ConnectionTest, AnInterruptedLinkIsNoticedOverThePictureUntilDataFlowsAga
     ASSERT_NO_FATAL_FAILURE(startRunning(streamer, 7));
     const int interrupted = media::VideoNotice::LinkInterrupted;
 
+    // Before the first picture the window shows its loading screen instead.
+    waitUntil([] { return false; }, veskConnection::kLinkQuietMs + 1000);
+    EXPECT_TRUE(notices().empty());
+
     ASSERT_NO_FATAL_FAILURE(videoOnlyFor(streamer, 2 * veskConnection::kLinkQuietMs));
     EXPECT_TRUE(notices().empty());
     EXPECT_FALSE(connection->isLinkInterrupted());
