@@ -8,11 +8,17 @@
 // i.e. the `this` the connection posts with.
 //
 // Teardown order the receivers rely on: shut the channels down first (so that
-// a blocked video read returns), then stop the receiver; a connection must
-// stay alive until its receiver's stop() has returned.
+// a blocked video read returns), then stop the receiver. The receivers reach
+// the connection only through its VideoLink, which the connection revokes
+// before it goes, so a receiver thread that outlived its stop() never touches
+// a freed connection; the benchmark sink is shared with the threads.
 
 #include <QString>
+
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 namespace media {
 
@@ -45,6 +51,9 @@ struct VideoNotice {
         PictureSizeRefused = 1,
         // The decoded pictures are in a format that cannot be converted.
         PictureFormatRefused = 2,
+        // Nothing has come from the streamer for a while: the picture is
+        // frozen because the link is interrupted (given by the connection).
+        LinkInterrupted = 3,
     };
     Kind kind = None;
     int64_t width = 0;   // the refused size (PictureSizeRefused)
@@ -52,9 +61,81 @@ struct VideoNotice {
     uint32_t displayID = 0;
 };
 
+class VideoConnection;
+
+// How the receive and decode threads reach their connection. They hold this
+// block (shared), never the connection itself: each call goes through a Use,
+// and the connection revokes the link before it goes, waiting for the calls
+// under way to return. A thread that outlived its bounded join and wakes up
+// later then finds no connection instead of a freed one.
+// The calls under way must return once the connection has hung its channels
+// up and released its main-thread hand-offs, which it does before revoking.
+class VideoLink {
+public:
+    explicit VideoLink(VideoConnection* connection) : connection_(connection) {}
+    VideoLink(const VideoLink&) = delete;
+    VideoLink& operator=(const VideoLink&) = delete;
+
+    class Use {
+    public:
+        Use() = default;
+        Use(Use&& o) noexcept : link_(o.link_), connection_(o.connection_) { o.link_ = nullptr; }
+        Use& operator=(Use&&) = delete;
+        ~Use() {
+            if (link_) link_->leave();
+        }
+        explicit operator bool() const { return connection_ != nullptr; }
+        VideoConnection* operator->() const { return connection_; }
+        VideoConnection* get() const { return connection_; }
+
+    private:
+        friend class VideoLink;
+        Use(VideoLink* link, VideoConnection* connection) : link_(link), connection_(connection) {}
+        VideoLink* link_ = nullptr;
+        VideoConnection* connection_ = nullptr;
+    };
+
+    // The connection for one call, or an empty Use once revoked.
+    Use use() {
+        std::lock_guard lock(mutex_);
+        if (!connection_) return {};
+        ++inFlight_;
+        return Use(this, connection_);
+    }
+    // No call reaches the connection from now on; returns once those under
+    // way have returned. Never call it with a Use of this link held.
+    void revoke() {
+        std::unique_lock lock(mutex_);
+        connection_ = nullptr;
+        left_.wait(lock, [&] { return inFlight_ == 0; });
+    }
+    bool isRevoked() const {
+        std::lock_guard lock(mutex_);
+        return connection_ == nullptr;
+    }
+
+private:
+    void leave() {
+        std::lock_guard lock(mutex_);
+        if (--inFlight_ == 0) left_.notify_all();
+    }
+    mutable std::mutex mutex_;
+    std::condition_variable left_;
+    VideoConnection* connection_;
+    int inFlight_ = 0;
+};
+
 class VideoConnection {
 public:
-    virtual ~VideoConnection() = default;
+    VideoConnection() : videoLink_(std::make_shared<VideoLink>(this)) {}
+    // Too late for the calls into a derived part: a connection revokes the
+    // link first thing in its own destructor (see revokeVideoLink).
+    virtual ~VideoConnection() { videoLink_->revoke(); }
+    VideoConnection(const VideoConnection&) = delete;
+    VideoConnection& operator=(const VideoConnection&) = delete;
+
+    // What the receivers hold instead of the connection.
+    const std::shared_ptr<VideoLink>& videoLink() const { return videoLink_; }
 
     // Channel access (any thread). Reads of the video channel have no time-out;
     // a short read raises the connection's stream error.
@@ -100,6 +181,15 @@ public:
     // over. Called on a decoder thread, only when the notice changes; does
     // not wait.
     virtual void setVideoNotice(const VideoNotice& notice) { (void)notice; }
+
+protected:
+    // Ends every call of the receivers' threads into this connection (waiting
+    // for those under way). A connection calls it in its destructor once its
+    // channels are hung up, its hand-offs released and its receivers stopped.
+    void revokeVideoLink() { videoLink_->revoke(); }
+
+private:
+    std::shared_ptr<VideoLink> videoLink_;
 };
 
 // Per-frame figures for the session statistics.

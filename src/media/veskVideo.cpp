@@ -31,8 +31,11 @@ bool powerSavingOff() { return platform::Preferences::shared().intValue(kPowerSa
 } // namespace
 
 struct veskVideo::Core : std::enable_shared_from_this<veskVideo::Core> {
-    std::atomic<VideoConnection*> conn{nullptr};
-    std::atomic<VideoStatsSink*> bench{nullptr};
+    // The connection, reached per call; detached once stop() began.
+    std::shared_ptr<VideoLink> link;
+    std::atomic<bool> detached{false};
+    // Shared with the threads, so an owner that lets it go frees nothing they use.
+    std::shared_ptr<VideoStatsSink> bench;
     QString connKey;
     bool enableAVSync = false;
     bool enableCommandChannel = false;
@@ -58,6 +61,11 @@ struct veskVideo::Core : std::enable_shared_from_this<veskVideo::Core> {
     bool refusedAny = false;
 
     void log(const QString& line) const { diagnostics::logKeyed(connKey, line); }
+
+    VideoLink::Use connection() const {
+        if (detached) return {};
+        return link->use();
+    }
 
     void setDetailLog(bool on) {
         const bool wasOn = detailLog.exchange(on);
@@ -92,7 +100,7 @@ struct veskVideo::Core : std::enable_shared_from_this<veskVideo::Core> {
         return nullptr;
     }
 
-    std::shared_ptr<veskVideoDecoder> createDecoder(VideoConnection* c, uint32_t display) {
+    std::shared_ptr<veskVideoDecoder> createDecoder(VideoConnection& c, uint32_t display) {
         {
             std::lock_guard lock(decodersMutex);
             if (stopping) return nullptr;
@@ -107,7 +115,7 @@ struct veskVideo::Core : std::enable_shared_from_this<veskVideo::Core> {
         }
         std::weak_ptr<Core> weak = weak_from_this();
         auto dec = veskVideoDecoder::initWithConnection(
-            c, bench.load(),
+            c, bench,
             [weak] {
                 if (auto self = weak.lock()) self->changeScaleRequest = 3;
             },
@@ -155,7 +163,7 @@ struct veskVideo::Core : std::enable_shared_from_this<veskVideo::Core> {
                 return;
             }
         }
-        if (VideoConnection* c = conn.load()) c->sendToken(token, display);
+        if (auto c = connection()) c->sendToken(token, display);
     }
 
     void run(const std::atomic<bool>& cancelled) {
@@ -164,24 +172,29 @@ struct veskVideo::Core : std::enable_shared_from_this<veskVideo::Core> {
         receiving = false;
     }
 
+    // One cycle holds its connection for the cycle's calls only; every wait
+    // in it ends at the teardown (channels hung up, stop requested).
     void receiveVideoData(const std::atomic<bool>& cancelled) {
-        VideoConnection* c = conn.load();
-        if (!c) return;
         int pre = 0, post = 0;
-        c->getConnectionStateFirstFramePre(&pre, &post);
-        log(QStringLiteral("Video Receive Thread (%1) Start: priority %2")
-                .arg(long(syscall(SYS_gettid))).arg(0.5, 0, 'f', 6));
-        c->sendToken(kTokenStart, 0);
-        setDetailLog(true);
-        c->postEstablishState(pre);
-        uint32_t previous = platform::getCurrentTime();
-        if (c->streamError()) return;
+        uint32_t previous = 0;
+        {
+            auto c = connection();
+            if (!c) return;
+            c->getConnectionStateFirstFramePre(&pre, &post);
+            log(QStringLiteral("Video Receive Thread (%1) Start: priority %2")
+                    .arg(long(syscall(SYS_gettid))).arg(0.5, 0, 'f', 6));
+            c->sendToken(kTokenStart, 0);
+            setDetailLog(true);
+            c->postEstablishState(pre);
+            previous = platform::getCurrentTime();
+            if (c->streamError()) return;
+        }
 
         double interval = 0.005;
         bool firstPayload = true;
         for (;;) {
             if (cancelled || stopRequested) return;
-            c = conn.load();
+            auto c = connection();
             if (!c) return;
             VideoPacket packet;
             uint32_t size = 0, ts = 0, display = 0;
@@ -221,7 +234,7 @@ struct veskVideo::Core : std::enable_shared_from_this<veskVideo::Core> {
             packet.size = std::min(uint32_t(got), size);
             const auto readUs = std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::steady_clock::now() - readStart).count();
-            VideoStatsSink* b = bench.load();
+            VideoStatsSink* b = bench.get();
             if (b) b->addFramesReceiveTime(uint32_t(readUs));
             if (firstPayload) {
                 firstPayload = false;
@@ -235,7 +248,7 @@ struct veskVideo::Core : std::enable_shared_from_this<veskVideo::Core> {
                 log(QStringLiteral("[Receive Video] Display[%1], size:%2").arg(display).arg(packet.size));
 
             auto decoder = findDecoder(display);
-            if (!decoder) decoder = createDecoder(c, display);
+            if (!decoder) decoder = createDecoder(*c.get(), display);
             if (decoder) decoder->addVideoData(packet);
             else freeVideoPayload(packet);
 
@@ -246,19 +259,19 @@ struct veskVideo::Core : std::enable_shared_from_this<veskVideo::Core> {
             interval = std::clamp(double(uint32_t(now - previous)) / 2000.0, 0.005, 0.015);
             sendOrHoldToken(token, display);
 
-            c = conn.load();
-            if (!c || c->streamError()) return;
+            if (detached || c->streamError()) return;
             previous = now;
         }
     }
 };
 
-std::unique_ptr<veskVideo> veskVideo::initWithConnection(VideoConnection* conn, VideoStatsSink* bench) {
+std::unique_ptr<veskVideo> veskVideo::initWithConnection(VideoConnection* conn,
+                                                         std::shared_ptr<VideoStatsSink> bench) {
     if (!conn) return nullptr;
     std::unique_ptr<veskVideo> v(new veskVideo());
     auto core = std::make_shared<Core>();
-    core->conn = conn;
-    core->bench = bench;
+    core->link = conn->videoLink();
+    core->bench = std::move(bench);
     core->connKey = conn->connKey();
     core->enableAVSync = conn->enableAVSync();
     core->enableCommandChannel = conn->enableCommandChannel();
@@ -291,14 +304,14 @@ std::unique_ptr<veskVideo> veskVideo::initWithConnection(VideoConnection* conn, 
 veskVideo::~veskVideo() { stop(); }
 
 void veskVideo::stop() {
-    core_->conn = nullptr;
+    core_->detached = true;
     screenSaverTimer_.reset();
     detailObserver_.reset();
     stopReceiveThreadAndDecoders();
 }
 
 void veskVideo::stopReceiveThreadAndDecoders() {
-    core_->conn = nullptr;
+    core_->detached = true;
     core_->stopRequested = true;
     core_->drained->notify();
     finishWorker(receiveThread_, 0.5);
@@ -310,8 +323,6 @@ void veskVideo::stopReceiveThreadAndDecoders() {
         decoders.swap(core_->decoders);
     }
     for (auto& d : decoders) d->stop();
-    // The receive thread's last statistics go nowhere once the decoders are gone.
-    core_->bench = nullptr;
 }
 
 void veskVideo::streamDecodePauseSwitch(bool pause) {
@@ -331,7 +342,7 @@ void veskVideo::streamDecodePauseSwitch(bool pause) {
         core_->isDecodePaused = pause;
     }
     if (send)
-        if (VideoConnection* c = core_->conn.load()) c->sendToken(token, display);
+        if (auto c = core_->connection()) c->sendToken(token, display);
 }
 
 bool veskVideo::isDecodePaused() const {

@@ -6,8 +6,9 @@
 // the token is held back so the stream pauses without closing.
 //
 // Requests may come from any thread. Everything the receive thread touches is
-// shared with it, so stop() can give up waiting for a blocked thread without
-// freeing anything under it.
+// shared with it (the connection through its revocable VideoLink), so stop()
+// can give up waiting for a blocked thread without anything being freed under
+// it, now or when the connection goes.
 
 #include "media/VideoConnection.h"
 #include "media/veskVideoDecoder.h"
@@ -28,7 +29,10 @@ class veskVideo {
 public:
     // Starts the receive thread; nullptr when conn is null or it cannot start.
     // Call on the main thread (the keep-awake timer lives there).
-    static std::unique_ptr<veskVideo> initWithConnection(VideoConnection* conn, VideoStatsSink* bench);
+    // The threads reach conn only through its VideoLink and share bench (may
+    // be null).
+    static std::unique_ptr<veskVideo> initWithConnection(VideoConnection* conn,
+                                                         std::shared_ptr<VideoStatsSink> bench);
     ~veskVideo();
     veskVideo(const veskVideo&) = delete;
     veskVideo& operator=(const veskVideo&) = delete;

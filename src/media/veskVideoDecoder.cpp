@@ -120,8 +120,10 @@ PictureColour pictureColourOf(int format, int colorRange, int colorSpace) {
 }
 
 struct veskVideoDecoder::Core {
-    std::atomic<VideoConnection*> conn{nullptr};
-    std::atomic<VideoStatsSink*> bench{nullptr};
+    // The connection, reached per call; detached once stop() began.
+    std::shared_ptr<VideoLink> link;
+    std::atomic<bool> detached{false};
+    std::shared_ptr<VideoStatsSink> bench;
     QString connKey;
     bool enableAVSync = false;
     bool enableCommandChannel = false;
@@ -174,13 +176,18 @@ struct veskVideoDecoder::Core {
 
     void log(const QString& line) const { diagnostics::logKeyed(connKey, line); }
 
+    VideoLink::Use connection() const {
+        if (detached) return {};
+        return link->use();
+    }
+
     bool streamError() const {
-        VideoConnection* c = conn.load();
+        auto c = connection();
         return !c || c->streamError();
     }
 
     bool isSmoothRetry() const {
-        VideoConnection* c = conn.load();
+        auto c = connection();
         const int mode = c ? c->smoothConnMode() : 0;
         return mode == 1 || mode == 2;
     }
@@ -231,7 +238,7 @@ struct veskVideoDecoder::Core {
 
     // Hands frameData on at w x h; never a layout larger than the buffer.
     bool handOn(int w, int h, uint32_t display, uint32_t ts, double receivedAt) {
-        VideoConnection* c = conn.load();
+        auto c = connection();
         if (!c || !frameData || w <= 0 || h <= 0 || layoutLength(w, h) > frameData_len) return false;
         VideoPicture pic;
         pic.width = w;
@@ -257,7 +264,7 @@ struct veskVideoDecoder::Core {
     void giveNotice(const VideoNotice& n) {
         if (n.kind == notice.kind && n.width == notice.width && n.height == notice.height) return;
         notice = n;
-        if (VideoConnection* c = conn.load()) c->setVideoNotice(n);
+        if (auto c = connection()) c->setVideoNotice(n);
     }
 
     // Asks for a key frame unless the last requests are too recent (a
@@ -543,18 +550,17 @@ struct veskVideoDecoder::Core {
                 const bool shown = handOn(pictureW, pictureH, packet.displayID, packet.ts, packet.receivedAt);
                 if (streamError() || cancelled) break;
                 if (shown) {
-                    if (VideoStatsSink* b = bench.load()) b->addDecodedFrame();
+                    if (bench) bench->addDecodedFrame();
                     if (!firstFrameDone) {
                         firstFrameDone = true;
-                        if (VideoConnection* c = conn.load()) c->firstFrameGet();
+                        if (auto c = connection()) c->firstFrameGet();
                     }
                     if (enableAVSync) {
                         const double sinceReceived = currentSeconds() - packet.receivedAt;
                         const auto ms = int64_t(double(packet.ts) - 1500.0 * sinceReceived);
-                        if (VideoConnection* c = conn.load()) c->setVideoMS(uint32_t(ms));
+                        if (auto c = connection()) c->setVideoMS(uint32_t(ms));
                     }
-                    if (packet.syncFlag)
-                        if (VideoStatsSink* b = bench.load()) b->setRtt();
+                    if (packet.syncFlag && bench) bench->setRtt();
                 }
             }
             freeVideoPayload(packet);
@@ -584,24 +590,23 @@ struct veskVideoDecoder::Core {
 };
 
 std::shared_ptr<veskVideoDecoder> veskVideoDecoder::initWithConnection(
-    VideoConnection* conn, VideoStatsSink* bench, KeyFrameRequest requestForIFrame,
+    VideoConnection& conn, std::shared_ptr<VideoStatsSink> bench, KeyFrameRequest requestForIFrame,
     std::shared_ptr<QueueSignal> drained) {
-    if (!conn) return nullptr;
     routeLibraryLog();
     std::shared_ptr<veskVideoDecoder> d(new veskVideoDecoder());
     auto core = std::make_shared<Core>();
-    core->conn = conn;
-    core->bench = bench;
-    core->connKey = conn->connKey();
-    core->enableAVSync = conn->enableAVSync();
-    core->enableCommandChannel = conn->enableCommandChannel();
+    core->link = conn.videoLink();
+    core->bench = std::move(bench);
+    core->connKey = conn.connKey();
+    core->enableAVSync = conn.enableAVSync();
+    core->enableCommandChannel = conn.enableCommandChannel();
     core->requestForIFrame = std::move(requestForIFrame);
     core->drained = std::move(drained);
     // The handshake's size; a size out of range leaves the buffer to the first picture.
-    core->imageWidth = conn->imageWidth();
-    core->imageHeight = conn->imageHeight();
+    core->imageWidth = conn.imageWidth();
+    core->imageHeight = conn.imageHeight();
     core->allocateFrameData();
-    conn->setVideoMS(0);
+    conn.setVideoMS(0);
     d->core_ = core;
 
     d->decodeThread_ = std::make_unique<platform::WorkerThread>();
@@ -639,7 +644,7 @@ void veskVideoDecoder::setDisplayID(uint32_t displayID) { core_->displayID = dis
 
 void veskVideoDecoder::stop() {
     if (!core_) return;
-    core_->conn = nullptr;
+    core_->detached = true;
     {
         std::lock_guard lock(core_->queueMutex);
         core_->stopping = true;

@@ -10,9 +10,10 @@
 // be decoded or its size is refused, at a falling pace while that goes on; a
 // refused size is also told to the window as a notice.
 //
-// Everything the decode thread touches lives in a block it shares, so stop()
-// may give up waiting for a thread blocked in the hand-off without freeing
-// anything under it.
+// Everything the decode thread touches lives in a block it shares (the
+// connection through its revocable VideoLink), so stop() may give up waiting
+// for a thread blocked in the hand-off without anything being freed under it,
+// now or when the connection goes.
 
 #include "media/VideoConnection.h"
 #include "media/VideoPacket.h"
@@ -44,10 +45,11 @@ public:
     // Asks the streamer for key frames (the receiver's change-scale counter).
     using KeyFrameRequest = std::function<void()>;
 
-    // Starts the decode thread; nullptr when conn is null or it cannot start.
+    // Starts the decode thread; nullptr when it cannot start. The thread
+    // reaches conn only through its VideoLink and shares bench (may be null).
     // drained, when given, is notified each time a packet leaves the queue.
     static std::shared_ptr<veskVideoDecoder> initWithConnection(
-        VideoConnection* conn, VideoStatsSink* bench, KeyFrameRequest requestForIFrame,
+        VideoConnection& conn, std::shared_ptr<VideoStatsSink> bench, KeyFrameRequest requestForIFrame,
         std::shared_ptr<QueueSignal> drained = nullptr);
     ~veskVideoDecoder();
     veskVideoDecoder(const veskVideoDecoder&) = delete;

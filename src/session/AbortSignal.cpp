@@ -69,7 +69,9 @@ bool AbortSignal::waitFor(int ms) const { return pollWithAbort(*this, -1, 0, ms)
 
 int AbortSignal::connect(const QString& host, int port, int timeoutSeconds) const {
     if (raised()) return -1;
-    const int sock = transport::StreamConnect_withouttest(host, port);
+    // The look-up of a name is bounded by the same time-out and ends the
+    // wait at once when the signal is raised.
+    const int sock = transport::StreamConnect_withouttest(host, port, timeoutSeconds, fd_);
     if (sock < 0) return -1;
     if (pollWithAbort(*this, sock, POLLOUT, timeoutSeconds * 1000) > 0) {
         int err = 0;

@@ -5,8 +5,8 @@
 
 namespace session {
 
-std::unique_ptr<SessionVideo> MediaVideo::create(veskConnection& connection, SessionBench& bench) {
-    auto video = media::veskVideo::initWithConnection(&connection, &bench);
+std::unique_ptr<SessionVideo> MediaVideo::create(veskConnection& connection, std::shared_ptr<SessionBench> bench) {
+    auto video = media::veskVideo::initWithConnection(&connection, std::move(bench));
     if (!video) return nullptr;
     return std::unique_ptr<SessionVideo>(new MediaVideo(std::move(video)));
 }

@@ -16,7 +16,8 @@ class veskConnection;
 class MediaVideo : public SessionVideo {
 public:
     // Starts receiving at once; nullptr when the receiver could not start.
-    static std::unique_ptr<SessionVideo> create(veskConnection& connection, SessionBench& bench);
+    // The receiver's threads share the benchmark collector.
+    static std::unique_ptr<SessionVideo> create(veskConnection& connection, std::shared_ptr<SessionBench> bench);
     ~MediaVideo() override;
 
     void stop() override;

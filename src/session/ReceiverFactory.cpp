@@ -24,7 +24,8 @@ std::unique_ptr<SessionBench> ReceiverFactory::createBench(veskConnection& conne
     return std::make_unique<BasicBench>();
 }
 
-std::unique_ptr<SessionVideo> ReceiverFactory::createVideo(veskConnection& connection, SessionBench& bench) {
+std::unique_ptr<SessionVideo> ReceiverFactory::createVideo(veskConnection& connection,
+                                                           const std::shared_ptr<SessionBench>& bench) {
     return MediaVideo::create(connection, bench);
 }
 

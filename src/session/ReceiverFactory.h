@@ -21,8 +21,10 @@ public:
     static void setShared(ReceiverFactory* factory);
 
     virtual std::unique_ptr<SessionBench> createBench(veskConnection& connection);
-    // Starts receiving at once; nullptr when it could not be created.
-    virtual std::unique_ptr<SessionVideo> createVideo(veskConnection& connection, SessionBench& bench);
+    // Starts receiving at once; nullptr when it could not be created. The
+    // receiver's threads may share the collector beyond the connection's hold.
+    virtual std::unique_ptr<SessionVideo> createVideo(veskConnection& connection,
+                                                      const std::shared_ptr<SessionBench>& bench);
 
     // A factory that has no audio or data channel says so here; the session
     // then runs without them (and says so in its log) instead of failing.

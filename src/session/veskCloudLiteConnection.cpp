@@ -665,6 +665,7 @@ int veskCloudLiteConnection::readData(int socket, void* withBuff, int withSize, 
         handleStreamError();
         return 0;
     }
+    noteReceived();
     return got;
 }
 

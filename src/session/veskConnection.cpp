@@ -13,6 +13,7 @@
 #include "session/SessionHost.h"
 #include "session/SessionWindowDelegate.h"
 #include "session/veskCommand.h"
+#include "transport/StreamSocket.h"
 
 #include <QDateTime>
 #include <QTimer>
@@ -49,6 +50,8 @@ veskConnection::~veskConnection() {
     handoff_.close();
     sessionSocketHangUp();
     stopReceivers();
+    // A receiver thread that outlived its stop finds no connection from now on.
+    revokeVideoLink();
     sessionSocketClose();
     closeSocket(authenSocket_);
     if (toldHostRunning_) host_->setSessionRunning(false);
@@ -119,6 +122,7 @@ void veskConnection::shutdownReceivers() {
     handoff_.close();
     sessionSocketHangUp();
     stopReceivers();
+    revokeVideoLink();
 }
 
 uint32_t veskConnection::millisSinceSetup() const {
@@ -321,7 +325,7 @@ int veskConnection::sessionStartRemote() {
 
     ConnectionStep = kStepVideoStart;
     bench->setConnectMode(useLanConnMode() ? (currentRecord_.capability & 1) : 2);
-    video = factory_->createVideo(*this, *bench);
+    video = factory_->createVideo(*this, bench);
     if (!video) {
         log(QStringLiteral("Connection: Video init fail"));
         return -1;
@@ -410,6 +414,7 @@ void veskConnection::markRunning(bool tellHost) {
     if (tellHost) {
         host_->setSessionRunning(true);
         toldHostRunning_ = true;
+        startLinkWatch();
     }
     // A channel that failed while the receivers were starting has nobody
     // else to report it.
@@ -518,6 +523,11 @@ void veskConnection::sessionStop() {
         benchStatus_ = bench->getStatus();
     }
     dummyPingTimer.reset();
+    linkWatchTimer_.reset();
+    if (linkInterrupted_) {
+        linkInterrupted_ = false;
+        postVideoNotice();
+    }
     ConnectionStep = kStepStopped;
     if (toldHostRunning_) {
         host_->setSessionRunning(false);
@@ -620,13 +630,60 @@ void veskConnection::resetFrameSinks() {
 }
 
 void veskConnection::setVideoNotice(const media::VideoNotice& notice) {
+    onMain([notice](veskConnection& self) {
+        self.decoderNotice_ = notice;
+        self.postVideoNotice();
+    });
+}
+
+void veskConnection::postVideoNotice() {
+    media::VideoNotice notice = decoderNotice_;
+    if (linkInterrupted_) {
+        notice = {};
+        notice.kind = media::VideoNotice::LinkInterrupted;
+    }
     const QVariantMap info{{QStringLiteral("notice"), int(notice.kind)},
                            {QStringLiteral("width"), qlonglong(notice.width)},
                            {QStringLiteral("height"), qlonglong(notice.height)},
                            {QStringLiteral("displayID"), uint(notice.displayID)}};
-    onMain([info](veskConnection& self) {
-        platform::NotificationCenter::shared().post(QStringLiteral("VideoNoticeNotification"), &self, info);
+    platform::NotificationCenter::shared().post(QStringLiteral("VideoNoticeNotification"), this, info);
+}
+
+// ---- Link watch (main thread) ---------------------------------------------------------
+
+void veskConnection::noteReceived() {
+    const int64_t now = transport::StreamActivityClockMs();
+    int64_t seen = lastReceivedMs_.load();
+    while (seen < now && !lastReceivedMs_.compare_exchange_weak(seen, now)) {
+    }
+}
+
+void veskConnection::startLinkWatch() {
+    noteReceived();
+    linkQuietFromMs_ = lastReceivedMs_.load();
+    linkInterrupted_ = false;
+    linkWatchTimer_ = std::make_unique<QTimer>();
+    linkWatchTimer_->setInterval(kLinkQuietMs / 4);
+    std::weak_ptr<veskConnection> weak = weak_from_this();
+    QObject::connect(linkWatchTimer_.get(), &QTimer::timeout, [weak]() {
+        if (auto self = weak.lock()) self->checkLink();
     });
+    linkWatchTimer_->start();
+}
+
+void veskConnection::checkLink() {
+    if (!sessionRunning || streamError_) return;
+    const int64_t now = transport::StreamActivityClockMs();
+    // Before the first picture the window shows its loading screen, and while
+    // it holds the video back the streamer may well be quiet.
+    if (!hasSessionStarted_ || runMode_ == 1) linkQuietFromMs_ = now;
+    const int64_t quietMs = now - std::max(lastReceivedMs_.load(), linkQuietFromMs_);
+    const bool interrupted = quietMs >= kLinkQuietMs;
+    if (interrupted == linkInterrupted_) return;
+    linkInterrupted_ = interrupted;
+    log(interrupted ? QStringLiteral("Connection: nothing received for %1 ms, the link is interrupted").arg(quietMs)
+                    : QStringLiteral("Connection: data flows again"));
+    postVideoNotice();
 }
 
 void veskConnection::setWinServerCursorBlendingCap(bool capable) {

@@ -167,7 +167,16 @@ public:
     void setVideoMS(uint32_t ms) override { videoMS = ms; }
     // Posts "VideoNoticeNotification" (object: the connection; "notice" the
     // kind, 0 when it is over, "width", "height", "displayID") on the main thread.
+    // While the link is interrupted (below) that notice goes before the
+    // decoder's, which comes back once data flows again.
     void setVideoNotice(const media::VideoNotice& notice) override;
+
+    // A running remote-control session that has shown its first picture and
+    // then receives nothing from the streamer on any channel for kLinkQuietMs
+    // shows the LinkInterrupted notice over the picture until data flows
+    // again (not while the window holds the video back).
+    static constexpr int kLinkQuietMs = 2000;
+    bool isLinkInterrupted() const { return linkInterrupted_; }
 
     // ---- Session commands (any thread) ----
     int sendPing(uint32_t ping, uint32_t framesSize, uint32_t framesRecvTime, uint32_t fps);
@@ -286,7 +295,9 @@ protected:
     int streamSetup(const QString& address, int withVideoPort, int withAudioPort, int withControlPort);
     virtual void sessionSocketHangUp();
     virtual void sessionSocketClose();
-    int readTimeoutFor(int streamType) const;
+    // Seconds; -1 waits without limit. Each counts from the last bytes the
+    // session received on any channel (a test may shorten them).
+    virtual int readTimeoutFor(int streamType) const;
     int writeTimeoutFor(int streamType) const;
 
     // ---- Helpers for subclasses ----
@@ -312,13 +323,17 @@ protected:
     void setClientConnectionType(uint16_t type);
     // Set by stop() (and the destructor); for waits that watch a flag.
     const std::atomic<bool>& abortFlag() const { return abort; }
-    // Lets decoders out of their hand-off, hangs the channels up and stops the
-    // receivers. A subclass destructor calls it after shutdownThreads(), so
-    // that no receiver is inside the subclass's channel operations when its
-    // members go.
+    // Lets decoders out of their hand-off, hangs the channels up, stops the
+    // receivers and revokes their link to this connection (a thread that
+    // outlived its stop finds no connection from then on). A subclass
+    // destructor calls it after shutdownThreads(), so that no receiver is
+    // inside the subclass's channel operations when its members go.
     void shutdownReceivers();
     // Closes the socket of a slot (once) and sets it to -1.
     void closeSocket(std::atomic<int>& slot);
+    // A channel read that does not go through readData of this class got
+    // bytes from the streamer (any thread).
+    void noteReceived();
 
     // What the set-up thread needs from the host, taken on the main thread.
     struct HostSnapshot {
@@ -361,6 +376,9 @@ private:
     void stopReceivers();
     void reportStreamError(int code);
     void deliverFrame(const media::VideoPicture& picture);
+    void startLinkWatch();
+    void checkLink();
+    void postVideoNotice();
     int writeCommand(const class CommandMessage& message);
     int jsonAuthenCheck(uint16_t type, bool withOsAccount, QVariantMap* reply);
     // Runs fn(*this) on the main thread later, unless the connection is gone by then.
@@ -412,12 +430,19 @@ private:
     std::mutex sockLock_;            // adopting and closing sockets
     std::array<std::mutex, 9> writeLocks_;  // one per channel type, 32..40
 
-    std::unique_ptr<SessionBench> bench;
+    std::shared_ptr<SessionBench> bench;  // shared with the video threads
     std::unique_ptr<SessionVideo> video;
     std::unique_ptr<SessionAudio> audio;
     std::unique_ptr<veskCommand> command;
     std::unique_ptr<SessionDataChannel> zrdata;
     std::unique_ptr<QTimer> dummyPingTimer;
+    // Last bytes received on any channel (transport::StreamActivityClockMs).
+    std::atomic<int64_t> lastReceivedMs_{0};
+    // Main thread: the link watch, and the notice the decoders gave last.
+    std::unique_ptr<QTimer> linkWatchTimer_;
+    bool linkInterrupted_ = false;
+    int64_t linkQuietFromMs_ = 0;  // a paused stream is not expected to send
+    media::VideoNotice decoderNotice_;
     FrameHandoff handoff_;
     std::mutex sinkLock_;
     std::map<uint32_t, std::weak_ptr<media::FrameSink>> sinks_;

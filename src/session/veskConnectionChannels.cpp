@@ -121,7 +121,11 @@ int veskConnection::writeTimeoutFor(int streamType) const {
 int veskConnection::readData(int socket, void* withBuff, int withSize, int withStreamType) {
     if (streamError_) return 0;
     if (withSize <= 0) return 0;
-    if (transport::StreamRead(socket, withBuff, withSize, readTimeoutFor(withStreamType)) != withSize) {
+    // A channel's read time-out counts from the last bytes of any channel:
+    // after an outage one channel's data may come back much later than the
+    // others' (TCP back-off), and the session has recovered all the same.
+    if (transport::StreamReadShared(socket, withBuff, withSize, readTimeoutFor(withStreamType), lastReceivedMs_) !=
+        withSize) {
         handleStreamError();
         return 0;
     }

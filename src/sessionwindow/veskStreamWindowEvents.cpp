@@ -191,6 +191,9 @@ void veskStreamWindow::updateVideoNotice(int notice, qint64 width, qint64 height
     case 2:
         text = QStringLiteral("The remote computer sends its screen in a picture format that cannot be shown.");
         break;
+    case 3:
+        text = QStringLiteral("The connection to the remote computer is interrupted.\nWaiting for it to come back.");
+        break;
     default:
         videoNoticeText_->clear();
         videoNoticeText_->hide();

@@ -16,7 +16,11 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+
+struct addrinfo;
 
 namespace transport {
 
@@ -34,12 +38,24 @@ inline constexpr int kDefaultConnectTimeout = 15;
 // TCP_NODELAY and keep-alive (idle 60 s) and waits up to timeoutSeconds for
 // the connection. Returns the socket, or -1 (the socket is closed then).
 // Ports outside 1..65535 fail without a look-up.
+// A host name (not a numeric address) is looked up on a helper thread and
+// waited for up to the same time-out: a name server that does not answer
+// never holds the caller longer, and a look-up that outlasts its caller ends
+// on its own.
 int StreamConnect(const QString& host, int port, int timeoutSeconds = kDefaultConnectTimeout);
 
 // Same set-up, but returns as soon as connect() succeeded or is in progress;
 // StreamWaitWrite_test completes it (0 when writable without pending error,
-// else -1).
+// else -1). The look-up of a name is waited for up to resolveTimeoutSeconds
+// (15 in the two-argument form), and not at all once abortFd (when not -1)
+// becomes readable.
 int StreamConnect_withouttest(const QString& host, int port);
+int StreamConnect_withouttest(const QString& host, int port, int resolveTimeoutSeconds, int abortFd);
+
+// The name look-up the connects use, with getaddrinfo's arguments and
+// results; empty restores getaddrinfo. For tests (a resolver that stalls).
+using NameResolver = std::function<int(const char* host, const char* service, const addrinfo* hints, addrinfo** result)>;
+void setNameResolverForTesting(NameResolver resolver);
 int StreamWaitWrite_test(int sock, int timeoutSeconds);
 
 // Waits for readability or writability, then checks the socket's pending
@@ -52,6 +68,18 @@ uint32_t StreamWaitWrite(int sock, int timeoutSeconds);
 // unchanged without touching the socket. Failures are logged with their code.
 int StreamRead(int sock, void* buffer, int length, int timeoutSeconds);
 int StreamWrite(int sock, const void* buffer, int length, int timeoutSeconds);
+// The clock of StreamReadShared: steady milliseconds.
+int64_t StreamActivityClockMs();
+
+// StreamRead for one of several channels of a session that share
+// lastReceivedMs, the time (StreamActivityClockMs) of the last bytes any of
+// them received. The time-out counts from the later of the start of this wait
+// and lastReceivedMs, so a quiet channel does not time out while the others
+// carry data (its own data may be held back longer by TCP's retransmission
+// back-off after an outage); when every channel is quiet it times out as
+// StreamRead does. Every byte received moves lastReceivedMs on. Same results
+// and log line as StreamRead.
+int StreamReadShared(int sock, void* buffer, int length, int timeoutSeconds, std::atomic<int64_t>& lastReceivedMs);
 // StreamRead without a time-out.
 int StreamBlockRead(int sock, void* buffer, int length);
 

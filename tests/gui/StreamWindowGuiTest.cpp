@@ -756,6 +756,12 @@ TEST_F(StreamWindowGui, StreamerNoticesReachTheWindow) {
     platform::NotificationCenter::shared().post("VideoNoticeNotification", &other, {{"notice", 2}});
     settle(50);
     EXPECT_TRUE(window->videoNoticeText().isEmpty());
+    // The connection's own notice: the link carries nothing for a while.
+    platform::NotificationCenter::shared().post("VideoNoticeNotification", connection.get(),
+                                                {{"notice", int(media::VideoNotice::LinkInterrupted)}});
+    ASSERT_TRUE(waitUntil([&] { return window->videoNoticeText().contains("interrupted"); }, 5000));
+    platform::NotificationCenter::shared().post("VideoNoticeNotification", connection.get(), {{"notice", 0}});
+    EXPECT_TRUE(waitUntil([&] { return window->videoNoticeText().isEmpty(); }, 5000));
 
     // Remote printing shows in the title while a job runs.
     const QString title = window->windowTitle();

@@ -31,8 +31,14 @@ PictureRecord::Yuv PictureRecord::at(int x, int y) const {
 }
 
 FakeVideoConnection::FakeVideoConnection() = default;
+// As the session connection does: the channels close and the hand-offs are
+// let go first, then the receivers' link is revoked (waiting for the calls
+// under way), and only then does anything here go.
 FakeVideoConnection::~FakeVideoConnection() {
+    close();
+    revokeVideoLink();
     if (sink_) sink_->setConsumer(nullptr);
+    if (onDestroyed) onDestroyed();
 }
 
 void FakeVideoConnection::push(ServedFrame frame) {
@@ -70,12 +76,19 @@ void FakeVideoConnection::setPace(double fps) {
 }
 
 void FakeVideoConnection::close() {
+    std::vector<std::shared_ptr<PendingHandoff>> pending;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         streamError_ = true;
+        pending.swap(handoffs_);
     }
     cv_.notify_all();
+    for (const auto& job : pending) {
+        std::lock_guard lock(job->mutex);
+        if (!job->done) job->cancelled = true;
+        job->cv.notify_all();
+    }
 }
 
 bool FakeVideoConnection::readVideoHeader(int stream, uint32_t* dataSize, uint32_t* withTS,
@@ -191,16 +204,37 @@ void FakeVideoConnection::setWinVideoFrame(const media::VideoPicture& picture) {
         return;
     }
     if (handoff == Handoff::Sink) {
-        if (!sink_) {
+        std::call_once(sinkOnce_, [this] {
             sink_ = std::make_shared<media::FrameMailbox>();
             sink_->setConsumer([this] { sink_->takeLatest([this](const media::VideoPicture& p) { record(p); }); });
-        }
+        });
         sink_->pushPicture(picture);
         return;
     }
     // As the session connection does: the window takes the picture on the
-    // main thread while the decoder waits.
-    platform::runOnMain([this, &picture] { record(picture); }, true);
+    // main thread while the decoder waits, and close() lets a waiting decoder
+    // go (the picture is then not taken).
+    auto job = std::make_shared<PendingHandoff>();
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        handoffs_.push_back(job);
+    }
+    platform::runOnMain(
+        [this, job, &picture] {
+            std::lock_guard lock(job->mutex);
+            if (job->cancelled) return;
+            record(picture);
+            job->done = true;
+            job->cv.notify_all();
+        },
+        false);
+    {
+        std::unique_lock lock(job->mutex);
+        job->cv.wait(lock, [&] { return job->done || job->cancelled; });
+    }
+    std::lock_guard lock(mutex_);
+    handoffs_.erase(std::remove(handoffs_.begin(), handoffs_.end(), job), handoffs_.end());
 }
 
 void FakeVideoConnection::setVideoNotice(const media::VideoNotice& notice) {

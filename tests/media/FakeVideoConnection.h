@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -87,6 +88,9 @@ public:
     QString key = QStringLiteral("fake-connection");
     // Called for every picture, on the thread the window would see it on.
     std::function<void(const media::VideoPicture&)> onPicture;
+    // Called at the end of the destructor, once no receiver thread can reach
+    // this connection any more.
+    std::function<void()> onDestroyed;
 
     // ---- what the test reads ----
     std::vector<TokenRecord> tokens() const;
@@ -133,6 +137,14 @@ public:
 private:
     void record(const media::VideoPicture& picture);
 
+    // A picture waiting for the main thread.
+    struct PendingHandoff {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        bool cancelled = false;
+    };
+
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::deque<ServedFrame> frames_;
@@ -152,7 +164,9 @@ private:
     int dataReads_ = 0;
     uint32_t videoMS_ = 0;
     std::vector<media::VideoNotice> notices_;
+    std::once_flag sinkOnce_;
     std::shared_ptr<media::FrameMailbox> sink_;
+    std::vector<std::shared_ptr<PendingHandoff>> handoffs_;
 };
 
 // Statistics as the receiver and decoders report them.

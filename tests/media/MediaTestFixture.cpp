@@ -92,8 +92,8 @@ void expectPictureMatches(const PictureRecord& picture, const TestStream& stream
         << "V of frame " << frameIndex;
 }
 
-std::unique_ptr<media::veskVideo> MediaTest::start(FakeVideoConnection& c, FakeStats* s) {
-    auto v = media::veskVideo::initWithConnection(&c, s);
+std::unique_ptr<media::veskVideo> MediaTest::start(FakeVideoConnection& c, std::shared_ptr<FakeStats> s) {
+    auto v = media::veskVideo::initWithConnection(&c, std::move(s));
     EXPECT_NE(v, nullptr);
     return v;
 }

@@ -42,14 +42,16 @@ class MediaTest : public ::testing::Test {
 protected:
     void TearDown() override;
 
-    std::unique_ptr<media::veskVideo> start(FakeVideoConnection& conn, FakeStats* stats = nullptr);
+    std::unique_ptr<media::veskVideo> start(FakeVideoConnection& conn, std::shared_ptr<FakeStats> stats = nullptr);
     // Closes the channel, stops the receiver and waits for every thread.
     void finish(FakeVideoConnection& conn, std::unique_ptr<media::veskVideo>& video);
     // Pumps the main thread until no receive or decode thread is left.
     static bool waitForVideoThreads();
 
     FakeVideoConnection conn;
-    FakeStats stats;
+    // Shared with the receiver's threads, as a session's benchmark is.
+    std::shared_ptr<FakeStats> statsRef = std::make_shared<FakeStats>();
+    FakeStats& stats = *statsRef;
     std::unique_ptr<media::veskVideo> video;
 };
 

@@ -6,6 +6,10 @@
 #include "media/VideoThreads.h"
 #include "media/VideoWire.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace mediatest;
 
 namespace {
@@ -45,7 +49,7 @@ TEST_P(StreamEnds, TheReceiveThreadEndsWithItsLogLineAndNothingIsRead) {
     conn.pushUnits({qvga.units[0]});
     conn.push(c.frame);
     conn.pushUnits({qvga.units[1]}, 4);  // never reached
-    video = start(conn, &stats);
+    video = start(conn, statsRef);
 
     ASSERT_TRUE(conn.waitFor([&] { return !video->isReceiving(); }));
     EXPECT_TRUE(logText().contains(QString::fromUtf8(c.logLine))) << c.logLine;
@@ -78,7 +82,7 @@ TEST_F(Lifecycle, ShortPayloadReadIsQueuedWithTheCountReadAndTheStreamGoesOn) {
     cut.ts = 4;
     conn.push(cut);
     conn.pushUnits({qvga.units.begin() + 3, qvga.units.begin() + 12}, 6);
-    video = start(conn, &stats);
+    video = start(conn, statsRef);
 
     ASSERT_TRUE(conn.waitFor([&] {
         const auto p = conn.pictures();
@@ -98,7 +102,7 @@ TEST_F(Lifecycle, HundredStartStopCyclesWithPicturesInFlight) {
     for (int i = 0; i < 100; ++i) {
         SCOPED_TRACE(i);
         FakeVideoConnection c;
-        FakeStats s;
+        auto s = std::make_shared<FakeStats>();
         c.keepPixels = false;
         c.handshakeWidth = 320;
         c.handshakeHeight = 240;
@@ -106,7 +110,7 @@ TEST_F(Lifecycle, HundredStartStopCyclesWithPicturesInFlight) {
         // stopping them when one is in flight.
         c.handoff = i % 3 == 0 ? FakeVideoConnection::Handoff::MainThread : FakeVideoConnection::Handoff::Direct;
         c.pushUnits({qvga.units.begin(), qvga.units.begin() + 10});
-        auto v = media::veskVideo::initWithConnection(&c, &s);
+        auto v = media::veskVideo::initWithConnection(&c, s);
         ASSERT_NE(v, nullptr);
         if (i % 5 == 1) v->setChangeScaleRequest(3);
         if (i % 7 == 2) v->streamDecodePauseSwitch(true);
@@ -131,7 +135,7 @@ TEST_F(Lifecycle, HundredStartStopCyclesWithPicturesInFlight) {
 TEST_F(Lifecycle, StoppingTwiceAndDestroyingWithoutStopAreHarmless) {
     const TestStream& qvga = testStream("qvga");
     conn.pushUnits({qvga.units.begin(), qvga.units.begin() + 3});
-    video = start(conn, &stats);
+    video = start(conn, statsRef);
     ASSERT_TRUE(conn.waitFor([&] { return conn.pictureCount() == 3; }));
     conn.close();
     video->stop();
@@ -144,6 +148,41 @@ TEST_F(Lifecycle, StoppingTwiceAndDestroyingWithoutStopAreHarmless) {
     ASSERT_TRUE(other.waitFor([&] { return other.pictureCount() == 2; }));
     other.close();
     second.reset();
+    EXPECT_TRUE(waitForVideoThreads());
+}
+
+// Both threads outlive their bounded joins: the decoder in a slow picture
+// hand-off, the receiver blocked reading the next header. The connection and
+// the benchmark then go: the connection waits for the call under way, the
+// threads find no connection afterwards, and the benchmark lives on with them,
+// so nothing a late thread touches has been freed.
+TEST_F(Lifecycle, ThreadsThatOutliveTheirStopTouchNothingFreed) {
+    const TestStream& qvga = testStream("qvga");
+    auto c = std::make_unique<FakeVideoConnection>();
+    auto s = std::make_shared<FakeStats>();
+    std::atomic<bool> inHandOff{false};
+    std::atomic<bool> connectionGone{false};
+    std::atomic<bool> touchedAfterGone{false};
+    c->handshakeWidth = 320;
+    c->handshakeHeight = 240;
+    c->onDestroyed = [&] { connectionGone = true; };
+    c->onPicture = [&](const media::VideoPicture&) {
+        if (inHandOff.exchange(true)) return;
+        // Well past the decoder's bounded join.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (connectionGone) touchedAfterGone = true;
+    };
+    c->pushUnits({qvga.units.begin(), qvga.units.begin() + 2});
+    auto v = media::veskVideo::initWithConnection(c.get(), s);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(c->waitFor([&] { return inHandOff.load(); }));
+
+    v->stop();
+    v.reset();
+    s.reset();
+    c.reset();
+    EXPECT_TRUE(connectionGone);
+    EXPECT_FALSE(touchedAfterGone) << "the connection went while a thread was inside it";
     EXPECT_TRUE(waitForVideoThreads());
 }
 

@@ -45,7 +45,7 @@ TEST_P(HandoffModes, EveryFrameIsShownAsFfmpegDecodesIt) {
     conn.handshakeWidth = 320;
     conn.handshakeHeight = 240;
     conn.pushUnits(qvga.units);
-    video = start(conn, &stats);
+    video = start(conn, statsRef);
 
     const size_t n = qvga.units.size();
     ASSERT_TRUE(conn.waitFor([&] { return conn.pictureCount() >= n && conn.tokenCount() >= n + 1; }));
@@ -97,7 +97,7 @@ TEST_F(Receiver, FirstKeyFrameOfAnotherSizeThanTheHandshakeIsShownAtItsOwnSize) 
         f.ts = uint32_t(10000 + 2 * i + (i % 2));
         conn.push(f);
     }
-    video = start(conn, &stats);
+    video = start(conn, statsRef);
     ASSERT_TRUE(conn.waitFor([&] { return conn.pictureCount() >= 5; }));
 
     const auto pictures = conn.pictures();
@@ -119,7 +119,7 @@ TEST_F(Receiver, ResolutionChangeRebuildsTheDecoderAndTheNextPicturesCarryTheNew
     conn.handshakeHeight = 240;
     conn.pushUnits({qvga.units.begin(), qvga.units.begin() + 10}, 0);
     conn.pushUnits(nhd.units, 1000);
-    video = start(conn, &stats);
+    video = start(conn, statsRef);
     ASSERT_TRUE(conn.waitFor([&] { return conn.pictureCount() >= 21; }));
 
     const auto pictures = conn.pictures();
@@ -152,7 +152,7 @@ TEST_F(Receiver, CodedHeightOf1088CroppedTo1080GivesPicturesOf1080Lines) {
     conn.handshakeWidth = 1920;
     conn.handshakeHeight = 1080;
     conn.pushUnits(hd.units);
-    video = start(conn, &stats);
+    video = start(conn, statsRef);
     ASSERT_TRUE(conn.waitFor([&] { return conn.pictureCount() >= hd.units.size(); }));
     const auto pictures = conn.pictures();
     for (size_t i = 0; i < pictures.size(); ++i) expectPictureMatches(pictures[i], hd, i);
@@ -168,7 +168,7 @@ TEST_F(Receiver, TinyKeyFrameAsksForKeyFramesAndLeavesTheStoredSize) {
     conn.pushUnits(tiny.units, 500);
     conn.pushUnits({qvga.units.begin(), qvga.units.begin() + 5}, 1000);
     const size_t total = 5 + tiny.units.size() + 5;
-    video = start(conn, &stats);
+    video = start(conn, statsRef);
     ASSERT_TRUE(conn.waitFor([&] {
         const auto p = conn.pictures();
         return !p.empty() && p.back().ts == 1008;
@@ -197,7 +197,7 @@ TEST_F(Receiver, RefusedKeyFramesAreAskedForAtAFallingPaceAndTheWindowIsToldWhy)
     conn.pushUnits({qvga.units.begin(), qvga.units.begin() + 5}, 0);
     conn.pushUnits(tiny.units, 500);  // forty key frames, each refused
     conn.pushUnits({qvga.units.begin() + 10, qvga.units.begin() + 15}, 1000);
-    video = start(conn, &stats);
+    video = start(conn, statsRef);
     ASSERT_TRUE(conn.waitFor([&] {
         const auto p = conn.pictures();
         return !p.empty() && p.back().ts == 1008;
@@ -273,7 +273,7 @@ TEST_P(PictureFormats, AreShownInTheirColoursWithTheirRangeAndMatrix) {
     conn.handshakeWidth = 1280;
     conn.handshakeHeight = 720;
     conn.pushUnits(bars.units);
-    video = start(conn, &stats);
+    video = start(conn, statsRef);
     ASSERT_TRUE(conn.waitFor([&] { return conn.pictureCount() >= 3 && stats.decoded.load() >= 3; }));
     const auto pictures = conn.pictures();
     ASSERT_EQ(pictures.size(), 3u);
@@ -302,7 +302,7 @@ TEST_F(Receiver, UndecodableFramesAskForAKeyFrameAndShowNothingBrokenUntilItCome
     conn.handshakeHeight = 240;
     // Without the first key frame nothing before the next one (frame 10) decodes.
     conn.pushUnits({qvga.units.begin() + 1, qvga.units.begin() + 20}, 2);
-    video = start(conn, &stats);
+    video = start(conn, statsRef);
     ASSERT_TRUE(conn.waitFor([&] {
         const auto p = conn.pictures();
         return !p.empty() && p.back().ts == 38;
@@ -328,7 +328,7 @@ TEST_F(Receiver, ParameterSetWithAnAbsurdSizeIsRefusedAndTheStreamRecovers) {
     bogus.ts = 100;
     conn.push(bogus);
     conn.pushUnits({qvga.units.begin() + 10, qvga.units.begin() + 15}, 20);
-    video = start(conn, &stats);
+    video = start(conn, statsRef);
     ASSERT_TRUE(conn.waitFor([&] {
         const auto p = conn.pictures();
         return !p.empty() && p.back().ts == 28;

@@ -8,13 +8,17 @@
 #include "session/SessionFakes.h"
 #include "session/veskConnection.h"
 #include "support/TestSupport.h"
+#include "transport/StreamSocket.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -28,6 +32,7 @@ namespace {
 const QString kError = "ConnectionErrorNotification";
 const QString kState = "ConnectionEstablishStateNotification";
 const QString kStopped = "RemoteSessionStoppedNotificaion";
+const QString kNotice = "VideoNoticeNotification";
 
 int localPort(int fd) {
     sockaddr_in a{};
@@ -80,6 +85,74 @@ private:
     mutable std::vector<std::pair<int, int>> connects_;
 };
 
+// The command channel's read time-out cut to 2 seconds, so that an outage
+// longer than it fits in a test.
+class ShortCommandTimeoutConnection : public veskConnection {
+public:
+    ~ShortCommandTimeoutConnection() override {
+        shutdownThreads();
+        shutdownReceivers();
+    }
+
+protected:
+    int readTimeoutFor(int streamType) const override {
+        return streamType == kStreamCommandIn ? 2 : veskConnection::readTimeoutFor(streamType);
+    }
+};
+
+// A name server that does not answer: the look-up of "stalled.test" returns
+// (127.0.0.1) only when released, or after 10 seconds, long before the
+// connection's own bounded waits would have given up on it.
+class StalledResolver {
+public:
+    StalledResolver() {
+        transport::setNameResolverForTesting([this](const char* host, const char* service, const addrinfo* hints,
+                                                    addrinfo** result) {
+            {
+                std::unique_lock lock(mutex_);
+                ++entered_;
+                changed_.notify_all();
+                if (std::strcmp(host, "stalled.test") == 0)
+                    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+            }
+            addrinfo numeric = *hints;
+            numeric.ai_flags |= AI_NUMERICHOST;
+            const int rc = ::getaddrinfo("127.0.0.1", service, &numeric, result);
+            std::lock_guard lock(mutex_);
+            ++returned_;
+            changed_.notify_all();
+            return rc;
+        });
+    }
+    ~StalledResolver() {
+        release();
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return returned_ >= entered_; });
+        lock.unlock();
+        transport::setNameResolverForTesting(nullptr);
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool waitEntered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ > 0; });
+    }
+    int returned() const {
+        std::lock_guard lock(mutex_);
+        return returned_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    int entered_ = 0;
+    int returned_ = 0;
+};
+
 class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override { connection = newConnection("conn-key"); }
@@ -117,6 +190,25 @@ protected:
     bool waitErrors(size_t n, int timeoutMs = 10000) {
         return waitUntil([&] { return recorder.count(kError) >= n; }, timeoutMs);
     }
+    // Sends a frame on the video channel and waits until the window has it.
+    void sendFrame(const FakeStreamer& streamer, const QByteArray& payload) {
+        const size_t before = window.pictureCount();
+        ASSERT_TRUE(const_cast<FakeStreamer&>(streamer).send(1, frame(payload)));
+        ASSERT_TRUE(waitUntil([&] { return window.pictureCount() > before; }, 5000));
+    }
+    // Video frames every 200 ms for about ms milliseconds; nothing else.
+    void videoOnlyFor(const FakeStreamer& streamer, int ms) {
+        for (int elapsed = 0; elapsed < ms; elapsed += 200) {
+            ASSERT_NO_FATAL_FAILURE(sendFrame(streamer, "VIDEOFRM"));
+            waitUntil([] { return false; }, 200);
+        }
+    }
+    std::vector<int> notices() const {
+        std::vector<int> out;
+        for (const auto& e : recorder.named(kNotice))
+            if (e.object == connection.get()) out.push_back(e.userInfo.value("notice").toInt());
+        return out;
+    }
     std::vector<int> steps() const {
         std::vector<int> out;
         for (const auto& e : recorder.named(kState)) out.push_back(e.userInfo.value("ConnectionEstablishStateStepDictKey").toInt());
@@ -126,7 +218,7 @@ protected:
     TestHost host;
     TestFactory factory;
     RecordingWindow window;
-    NotificationRecorder recorder{{kError, kState, kStopped, "ForceDisconnectNotification",
+    NotificationRecorder recorder{{kError, kState, kStopped, kNotice, "ForceDisconnectNotification",
                                    "StreamWindowCloseNotification", "StreamerUpdateClientCountNotification"}};
     std::shared_ptr<veskConnection> connection;
     ConnectionRecord runningRecord;  // what startRunning started
@@ -591,4 +683,68 @@ TEST_F(ConnectionTest, RepeatedStartAndStopLeavesNothingBehind) {
     EXPECT_EQ(host.runningCount(), 0);
     EXPECT_EQ(recorder.count(kError), 0u);
     EXPECT_EQ(recorder.count(kStopped), 100u);
+}
+
+// A name server that does not answer holds up neither the stop nor the end of
+// the connection, and the look-up that is left behind ends by itself later.
+TEST_F(ConnectionTest, StoppingDuringAStalledNameLookUpWaitsForNothing) {
+    StalledResolver resolver;
+    FakeStreamer streamer({.reply = FakeStreamer::authReply(0, 0x136)});
+    ASSERT_TRUE(streamer.ok());
+    ConnectionRecord record = recordFor(streamer.port());
+    record.address = "stalled.test";
+    ASSERT_TRUE(connection->start(&record));
+    ASSERT_TRUE(resolver.waitEntered());
+
+    connection->stop(0);
+    EXPECT_EQ(connection->connectionStep(), kStepStopped);
+    connection.reset();
+    EXPECT_EQ(resolver.returned(), 0) << "the stop or the end of the connection waited for the look-up";
+    EXPECT_TRUE(streamer.requests().empty());
+    resolver.release();
+}
+
+// After an outage the data of one channel can come back long after the
+// others' (TCP's retransmission back-off): a channel quiet for longer than its
+// read time-out lives on while other channels receive, and once nothing comes
+// on any channel the session still ends.
+TEST_F(ConnectionTest, AQuietCommandChannelLivesWhileVideoFlowsAndTheSessionEndsWhenAllIsQuiet) {
+    connection = newConnection<ShortCommandTimeoutConnection>("conn-key");
+    FakeStreamer streamer({.reply = FakeStreamer::authReply(0, 0x136)});
+    ASSERT_NO_FATAL_FAILURE(startRunning(streamer, 7));
+
+    // Three of the command channel's time-outs with video only.
+    ASSERT_NO_FATAL_FAILURE(videoOnlyFor(streamer, 6000));
+    EXPECT_EQ(recorder.count(kError), 0u);
+    EXPECT_EQ(connection->connectionStep(), kStepRunning);
+
+    ASSERT_TRUE(waitErrors(1));
+    EXPECT_EQ(recorder.named(kError).front().userInfo.value("errorCode").toInt(), 6);
+}
+
+// A link that carries nothing for a while is shown as interrupted over the
+// picture (the picture freezes meanwhile), and the notice goes once data
+// flows again.
+TEST_F(ConnectionTest, AnInterruptedLinkIsNoticedOverThePictureUntilDataFlowsAgain) {
+    FakeStreamer streamer({.reply = FakeStreamer::authReply(0, 0x136)});
+    ASSERT_NO_FATAL_FAILURE(startRunning(streamer, 7));
+    const int interrupted = media::VideoNotice::LinkInterrupted;
+
+    // Before the first picture the window shows its loading screen instead.
+    waitUntil([] { return false; }, veskConnection::kLinkQuietMs + 1000);
+    EXPECT_TRUE(notices().empty());
+
+    ASSERT_NO_FATAL_FAILURE(videoOnlyFor(streamer, 2 * veskConnection::kLinkQuietMs));
+    EXPECT_TRUE(notices().empty());
+    EXPECT_FALSE(connection->isLinkInterrupted());
+
+    ASSERT_TRUE(waitUntil([&] { return !notices().empty(); }, 10000));
+    EXPECT_EQ(notices(), std::vector<int>{interrupted});
+    EXPECT_TRUE(connection->isLinkInterrupted());
+
+    ASSERT_NO_FATAL_FAILURE(sendFrame(streamer, "AGAIN..."));
+    ASSERT_TRUE(waitUntil([&] { return notices().size() == 2; }, 5000));
+    EXPECT_EQ(notices(), (std::vector<int>{interrupted, media::VideoNotice::None}));
+    EXPECT_FALSE(connection->isLinkInterrupted());
+    EXPECT_EQ(recorder.count(kError), 0u);
 }

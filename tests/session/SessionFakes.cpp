@@ -157,7 +157,7 @@ void FakeVideo::run(const std::atomic<bool>& cancelled) {
 }
 
 std::unique_ptr<session::SessionVideo> TestFactory::createVideo(session::veskConnection& connection,
-                                                                session::SessionBench&) {
+                                                                const std::shared_ptr<session::SessionBench>&) {
     ++videosCreated;
     auto video = std::make_unique<FakeVideo>(connection, &framesRead);
     if (waitForVideoEnd) video->waitEnded(5);

@@ -103,7 +103,7 @@ private:
 class TestFactory : public session::ReceiverFactory {
 public:
     std::unique_ptr<session::SessionVideo> createVideo(session::veskConnection& connection,
-                                                       session::SessionBench& bench) override;
+                                                       const std::shared_ptr<session::SessionBench>& bench) override;
     std::atomic<int> framesRead{0};
     std::atomic<int> videosCreated{0};
     // Return from createVideo only once the receiver's thread has ended

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -19,9 +21,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -398,3 +402,140 @@ TEST_F(StreamSocketTest, DiscoveryVariantsLogNothing) {
 }
 
 } // namespace
+
+// ---- Name look-ups ----------------------------------------------------------------
+
+namespace {
+
+// A resolver that stalls on "stalled.test" until released (or a minute has
+// passed, so that a faulty connect cannot hang the test for ever) and then
+// answers 127.0.0.1; every other name answers 127.0.0.1 at once.
+class StalledResolver {
+public:
+    StalledResolver() {
+        setNameResolverForTesting([this](const char* host, const char* service, const addrinfo* hints,
+                                         addrinfo** result) {
+            const bool stall = std::strcmp(host, "stalled.test") == 0;
+            {
+                std::unique_lock lock(mutex_);
+                ++entered_;
+                changed_.notify_all();
+                if (stall) changed_.wait_for(lock, 60s, [&] { return released_; });
+            }
+            addrinfo numeric = *hints;
+            numeric.ai_flags |= AI_NUMERICHOST;
+            const int rc = ::getaddrinfo("127.0.0.1", service, &numeric, result);
+            std::lock_guard lock(mutex_);
+            ++returned_;
+            changed_.notify_all();
+            return rc;
+        });
+    }
+    ~StalledResolver() {
+        release();
+        waitReturned(entered());
+        setNameResolverForTesting(nullptr);
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    int entered() const {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+    int returned() const {
+        std::lock_guard lock(mutex_);
+        return returned_;
+    }
+    bool waitEntered(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+    }
+    bool waitReturned(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 70s, [&] { return returned_ >= n; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    int entered_ = 0;
+    int returned_ = 0;
+};
+
+} // namespace
+
+// A name server that does not answer holds a connect no longer than its
+// time-out, and an abort ends the wait at once; the look-up left behind ends
+// by itself later.
+TEST(StreamConnectNameLookUp, AStalledLookUpHoldsTheCallerOnlyUntilItsTimeOutOrAbort) {
+    Listener listener;
+    StalledResolver resolver;
+
+    EXPECT_EQ(StreamConnect(QStringLiteral("stalled.test"), listener.port, 1), -1);
+    EXPECT_EQ(resolver.returned(), 0) << "the connect waited for the look-up";
+
+    Fd abortFd(::eventfd(0, EFD_CLOEXEC));
+    std::thread aborter([&] {
+        resolver.waitEntered(2);
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(abortFd.v, &one, sizeof one);
+    });
+    EXPECT_EQ(StreamConnect_withouttest(QStringLiteral("stalled.test"), listener.port, 60, abortFd.v), -1);
+    aborter.join();
+    EXPECT_EQ(resolver.returned(), 0) << "the aborted connect waited for the look-up";
+
+    resolver.release();
+    EXPECT_TRUE(resolver.waitReturned(2));
+}
+
+TEST(StreamConnectNameLookUp, NamesConnectThroughTheLookUpAndAddressesNeedNone) {
+    Listener listener;
+    StalledResolver resolver;
+    Fd named(StreamConnect(QStringLiteral("streamer.test"), listener.port, 5));
+    EXPECT_GE(named.v, 0);
+    EXPECT_EQ(resolver.entered(), 1);
+    Fd numeric(StreamConnect(QStringLiteral("127.0.0.1"), listener.port, 5));
+    EXPECT_GE(numeric.v, 0);
+    EXPECT_EQ(resolver.entered(), 1);
+}
+
+// ---- A read time-out shared by the channels of a session -------------------------
+
+TEST(StreamReadShared, AQuietChannelLivesWhileAnotherReceivesAndTimesOutWhenAllAreQuiet) {
+    Listener listener;
+    Fd quiet(StreamConnect(QStringLiteral("127.0.0.1"), listener.port, 5));
+    Fd quietPeer = listener.accept();
+    Fd busy(StreamConnect(QStringLiteral("127.0.0.1"), listener.port, 5));
+    Fd busyPeer = listener.accept();
+    ASSERT_GE(quietPeer.v, 0);
+    ASSERT_GE(busyPeer.v, 0);
+    std::atomic<int64_t> lastReceived{StreamActivityClockMs()};
+
+    // The busy channel receives a byte every 300 ms for three time-outs of
+    // the quiet one; then the quiet channel gets its bytes.
+    std::thread peer([&] {
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(300ms);
+            sendAll(busyPeer.v, "b", 1);
+        }
+        sendAll(quietPeer.v, "quiet", 5);
+    });
+    std::thread busyReader([&] {
+        char b[10];
+        EXPECT_EQ(StreamReadShared(busy.v, b, 10, 1, lastReceived), 10);
+    });
+    char got[5] = {};
+    EXPECT_EQ(StreamReadShared(quiet.v, got, 5, 1, lastReceived), 5);
+    peer.join();
+    busyReader.join();
+    EXPECT_EQ(0, std::memcmp(got, "quiet", 5));
+
+    // Nothing on any channel: the time-out ends the read.
+    LogWatch log;
+    EXPECT_EQ(StreamReadShared(quiet.v, got, 1, 1, lastReceived), 0);
+    EXPECT_TRUE(log.added().contains(codeLine("_StreamRead", kStreamReadTimeout)));
+}
