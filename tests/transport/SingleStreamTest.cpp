@@ -581,6 +581,9 @@ TEST_P(SingleStreamUnreadChannel, KeepsWhatFitsDropsTheRestAndNeverHoldsUpTheOth
     for (int p : c.pieces) nodesPerFrame += (p + 1499) / 1500;
     const int held = (ring->nodeCount() - 1) / nodesPerFrame;
     ASSERT_LT(held, c.frames);
+    // The readers may be done before the receive thread has taken the last
+    // flood frames off the socket.
+    testsupport::waitUntil([&] { return link.mux->droppedFrames(c.type) >= c.frames - held; }, 10000);
     EXPECT_EQ(ring->used(), held * nodesPerFrame);
     EXPECT_EQ(link.mux->droppedFrames(c.type), c.frames - held);
     EXPECT_EQ(logCount(line.constData()), linesBefore + 1);
