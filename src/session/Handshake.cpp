@@ -123,6 +123,20 @@ HeaderCheck checkReplyHeader(std::span<const uint8_t> header, bool directConnect
     return HeaderCheck::Ok;
 }
 
+WrappedCheck checkWrappedReplyHeader(std::span<const uint8_t> outer, std::span<const uint8_t> inner,
+                                     WrappedHeader& out) {
+    out = WrappedHeader{};
+    if (outer.size() < kWrappedHeaderSize) return WrappedCheck::BadTag;
+    out.tag = outer[0];
+    out.outerSize = outer[2] | outer[3] << 8;
+    if (out.tag != kWrappedReplyTag) return WrappedCheck::BadTag;
+    if (inner.size() < veskMsg::kHeaderSize ||
+        checkReplyHeader(inner.first(veskMsg::kHeaderSize), false, out.inner) != HeaderCheck::Ok)
+        return WrappedCheck::TooLong;
+    if (out.outerSize != int(veskMsg::kHeaderSize) + out.inner.length) return WrappedCheck::SizeMismatch;
+    return WrappedCheck::Ok;
+}
+
 AuthReply readAuthReply(const veskMsg& reply) {
     AuthReply out;
     platform::ByteReader reader(reply.record());

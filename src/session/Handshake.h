@@ -95,6 +95,26 @@ struct ReplyHeader {
 // longer than the record's body is refused whatever the type.
 HeaderCheck checkReplyHeader(std::span<const uint8_t> header, bool directConnection, ReplyHeader& out);
 
+// A reply on the single stream of a cloud connection comes wrapped: a 4-byte
+// outer header (tag 0x20, a reserved byte, the size of the inner message as
+// 16 bits little-endian) before the reply's own header. Any inner type is
+// taken there; the inner payload must fit the record, and the outer size must
+// be exactly the inner message's size (anything beyond it would be read as
+// multiplexer frames later).
+inline constexpr uint8_t kWrappedReplyTag = 0x20;
+inline constexpr size_t kWrappedHeaderSize = 4;
+enum class WrappedCheck { Ok, BadTag, TooLong, SizeMismatch };
+struct WrappedHeader {
+    uint8_t tag = 0;
+    int outerSize = 0;
+    ReplyHeader inner;
+};
+// outer holds the 4 outer bytes and inner the reply header after them (fewer
+// bytes than that are a bad tag or a too-long reply). The checks run in the
+// order the bytes arrive: the tag, then the inner length, then the sizes.
+WrappedCheck checkWrappedReplyHeader(std::span<const uint8_t> outer, std::span<const uint8_t> inner,
+                                     WrappedHeader& out);
+
 // The fields of a remote-control reply, read from the zero-filled record.
 struct AuthReply {
     uint8_t status = 0;

@@ -461,19 +461,20 @@ int veskCloudLiteConnection::authenSendAndRecv(veskMsg& msg) {
         log(QString::asprintf("Connection: Authentication recv Fail with size = %d", innerGot));
         return -2;
     }
-    handshake::ReplyHeader h;
-    if (handshake::checkReplyHeader(inner, false, h) != handshake::HeaderCheck::Ok) {
+    handshake::WrappedHeader wrapped;
+    const handshake::WrappedCheck check = handshake::checkWrappedReplyHeader(outer, inner, wrapped);
+    const handshake::ReplyHeader& h = wrapped.inner;
+    if (check == handshake::WrappedCheck::TooLong) {
         log(QString::asprintf("Connection: Authentication reply of %d bytes is longer than %d, refused",
                               int(h.length), int(veskMsg::kMaxPayload)));
         return -2;
     }
     // Whatever the outer size says beyond the inner message would be read
     // as multiplexer frames later: the two must agree.
-    const int outerSize = outer[2] | outer[3] << 8;
-    if (outerSize != int(sizeof inner) + h.length) {
+    if (check != handshake::WrappedCheck::Ok) {
         log(QString::asprintf("Connection: Authentication reply's outer size %d does not match its inner message "
                               "of %d bytes, refused",
-                              outerSize, int(sizeof inner) + h.length));
+                              wrapped.outerSize, int(sizeof inner) + h.length));
         return -2;
     }
     std::copy(inner, inner + sizeof inner, msg.data());

@@ -40,7 +40,7 @@ class veskCloudLiteConnection : public veskConnection {
 public:
     static constexpr uint32_t kCloudOptionalFeatures = 0x00222336;
     static constexpr int kRelayDeviceType = 120;
-    static constexpr uint8_t kOuterTag = 0x20;
+    static constexpr uint8_t kOuterTag = handshake::kWrappedReplyTag;
     static constexpr int kRelayAttempts = 3;
     static constexpr int kFilePermissionWaitMs = 3000;
 

@@ -42,7 +42,7 @@ constexpr char kCsdReady[] = "CSD:Ready";
 constexpr char kSsdReady[] = "SSD:Ready";
 
 // The largest record TLS allows, header included.
-constexpr int kMaxInnerRecord = 5 + 16384 + 2048;
+constexpr int kMaxInnerRecord = int(kMaxTunnelRecord);
 
 struct Token {
     char bytes[RelaySetup::kTokenSize] = {};
@@ -89,6 +89,20 @@ RelayAnswer parseRelayAnswer(const char* data, size_t size) {
 
 bool isToken(const char* got, const char* token) {
     return got && token && memcmp(got, token, RelaySetup::kTokenSize - 1) == 0;
+}
+
+TunnelRecordStep readTunnelRecord(std::span<const uint8_t> have) {
+    TunnelRecordStep step;
+    if (have.size() < kTunnelRecordHeaderSize) return step;
+    step.type = have[0];
+    step.length = size_t(have[3]) << 8 | have[4];
+    if (have[1] != 3 || step.length == 0 || kTunnelRecordHeaderSize + step.length > kMaxTunnelRecord) {
+        step.state = TunnelRecordStep::State::Bad;
+        return step;
+    }
+    step.size = kTunnelRecordHeaderSize + step.length;
+    if (have.size() >= step.size) step.state = TunnelRecordStep::State::Complete;
+    return step;
 }
 
 RelaySetup::RelaySetup() = default;
@@ -481,20 +495,24 @@ int RelaySetup::SingleStreamCreateSSLTunnel() {
         if (sslError != SSL_ERROR_WANT_READ || Clock::now() >= until || userAborted()) break;
         // One whole record at a time, so that nothing past the streamer's
         // Finished is ever read from the relay session.
-        uint8_t header[5];
-        if (sock_->receive(header, 5, secondsLeft(until)) != 5) {
-            sslError = SSL_ERROR_SYSCALL;
-            break;
+        // The header first, then the body it announces.
+        size_t have = 0;
+        TunnelRecordStep step = readTunnelRecord({});
+        while (step.state == TunnelRecordStep::State::NeedMore) {
+            const int want = static_cast<int>(step.size - have);
+            if (sock_->receive(record.data() + have, want, secondsLeft(until)) != want) break;
+            have = step.size;
+            step = readTunnelRecord({reinterpret_cast<const uint8_t*>(record.data()), have});
         }
-        const int length = (header[3] << 8) | header[4];
-        if (header[1] != 3 || length == 0 || 5 + length > kMaxInnerRecord) {
-            logLine(QString("SSL(tunnel mode) bad record from the streamer (type %1, length %2)").arg(header[0]).arg(length));
+        if (step.state == TunnelRecordStep::State::Bad) {
+            logLine(QString("SSL(tunnel mode) bad record from the streamer (type %1, length %2)")
+                        .arg(step.type)
+                        .arg(step.length));
             sslError = SSL_ERROR_SSL;
             break;
         }
-        memcpy(record.data(), header, 5);
-        if (sock_->receive(record.data() + 5, length, secondsLeft(until)) != length ||
-            BIO_write(outer, record.data(), 5 + length) != 5 + length) {
+        const int size = static_cast<int>(step.size);
+        if (step.state != TunnelRecordStep::State::Complete || BIO_write(outer, record.data(), size) != size) {
             sslError = SSL_ERROR_SYSCALL;
             break;
         }

@@ -18,7 +18,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 
 namespace transport {
 
@@ -58,6 +60,27 @@ struct RelayAnswer {
 RelayAnswer parseRelayAnswer(const char* data, size_t size);
 // A 10-byte token compared on its first 9 bytes; got must hold 10 bytes.
 bool isToken(const char* got, const char* token);
+
+// Tunnel mode reads the streamer's TLS records from the relay session one
+// whole record at a time, so that nothing past the streamer's Finished is
+// ever taken from it. A record is a 5-byte header (type, version major 3 and
+// minor, body length big-endian) and a body of 1 byte up to the largest TLS
+// record (with its expansion).
+inline constexpr size_t kTunnelRecordHeaderSize = 5;
+inline constexpr size_t kMaxTunnelRecord = kTunnelRecordHeaderSize + 16384 + 2048;
+struct TunnelRecordStep {
+    enum class State { NeedMore, Complete, Bad };
+    State state = State::NeedMore;
+    // NeedMore: the bytes of the record needed before it can go on (the
+    // header, then the whole record); Complete: the record's size.
+    size_t size = kTunnelRecordHeaderSize;
+    uint8_t type = 0;   // from the header, once it is there
+    size_t length = 0;  // the body length the header gives
+};
+// What the first bytes of a record say: the bytes still to read, the whole
+// record (bytes after it belong to the next one), or a header to refuse. A
+// pure function of the bytes, so that it can be fuzzed on its own.
+TunnelRecordStep readTunnelRecord(std::span<const uint8_t> have);
 
 class RelaySetup {
 public:

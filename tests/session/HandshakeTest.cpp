@@ -186,6 +186,49 @@ TEST(HandshakeReply, HeaderCheck) {
     EXPECT_EQ(checkReplyHeader(shortHeader, true, out), HeaderCheck::BadType);
 }
 
+// The cloud connection's single stream: outer header, then the reply header.
+TEST(HandshakeReply, WrappedHeaderCheck) {
+    struct Case {
+        const char* outer;
+        const char* inner;
+        WrappedCheck expected;
+    } cases[] = {
+        {"20002c00", "00000028", WrappedCheck::Ok},            // 44 = 4 + 40, little-endian
+        {"20ff2c00", "00000028", WrappedCheck::Ok},            // the reserved byte is not looked at
+        {"20002c00", "00050028", WrappedCheck::Ok},            // any inner type
+        {"20000400", "00000000", WrappedCheck::Ok},            // an empty reply
+        {"20005406", "00000650", WrappedCheck::Ok},            // 1616: the whole body
+        {"21002c00", "00000028", WrappedCheck::BadTag},
+        {"00002c00", "00000028", WrappedCheck::BadTag},
+        {"20005506", "00000651", WrappedCheck::TooLong},       // 1617: past the body
+        {"2000ffff", "0000ffff", WrappedCheck::TooLong},
+        {"20002d00", "00000028", WrappedCheck::SizeMismatch},  // one byte more than the inner message
+        {"20002b00", "00000028", WrappedCheck::SizeMismatch},
+        {"2000002c", "00000028", WrappedCheck::SizeMismatch},  // the size big-endian
+        {"20002800", "00000028", WrappedCheck::SizeMismatch},  // the inner header left out
+    };
+    for (const Case& c : cases) {
+        const QByteArray o = hex(c.outer);
+        const QByteArray i = hex(c.inner);
+        WrappedHeader out;
+        EXPECT_EQ(checkWrappedReplyHeader({reinterpret_cast<const uint8_t*>(o.constData()), 4},
+                                          {reinterpret_cast<const uint8_t*>(i.constData()), 4}, out),
+                  c.expected)
+            << c.outer << " " << c.inner;
+    }
+
+    const uint8_t outer[4] = {0x20, 0, 0x2d, 0};
+    const uint8_t inner[4] = {0, 0x1a, 0, 0x29};
+    WrappedHeader out;
+    ASSERT_EQ(checkWrappedReplyHeader(outer, inner, out), WrappedCheck::Ok);
+    EXPECT_EQ(out.tag, 0x20);
+    EXPECT_EQ(out.outerSize, 45);
+    EXPECT_EQ(out.inner.type, 26);
+    EXPECT_EQ(out.inner.length, 41);
+    EXPECT_EQ(checkWrappedReplyHeader(std::span(outer).first(3), inner, out), WrappedCheck::BadTag);
+    EXPECT_EQ(checkWrappedReplyHeader(outer, std::span(inner).first(2), out), WrappedCheck::TooLong);
+}
+
 namespace {
 veskMsg replyRecord(uint8_t status, uint32_t features, uint32_t resolution, uint8_t flags = 0, uint16_t os = 5,
                     uint32_t vHigh = 0x00020006, uint32_t vLow = 0x00020007) {

@@ -96,6 +96,42 @@ TEST(RelayAnswerParsing, TokensCompareOnNineBytes) {
     EXPECT_FALSE(isToken("zrs:ready\0", "ZRS:Ready"));
 }
 
+// The client's reading of the streamer's records in tunnel mode: the header,
+// then the body it announces, never a byte of the next record.
+TEST(TunnelRecordReading, HeaderThenBodyAndRefusals) {
+    using State = TunnelRecordStep::State;
+    struct Case {
+        const char* have;
+        State state;
+        size_t size;
+        size_t length;
+    } cases[] = {
+        {"", State::NeedMore, 5, 0},
+        {"1603", State::NeedMore, 5, 0},
+        {"1603030002", State::NeedMore, 7, 2},
+        {"1603030002aa", State::NeedMore, 7, 2},
+        {"1603030002aabb", State::Complete, 7, 2},
+        {"1603030002aabbcc", State::Complete, 7, 2},  // the next record's first byte stays out
+        {"1503010002aabb", State::Complete, 7, 2},    // any minor version
+        {"1703034800", State::NeedMore, kMaxTunnelRecord, 0x4800},  // the largest record TLS allows
+        {"1602030002", State::Bad, 5, 2},             // not TLS
+        {"1604030002", State::Bad, 5, 2},
+        {"1603030000", State::Bad, 5, 0},             // an empty record
+        {"1703034801", State::Bad, 5, 0x4801},        // larger than TLS allows
+        {"170303ffff", State::Bad, 5, 0xffff},
+    };
+    for (const Case& c : cases) {
+        const QByteArray bytes = QByteArray::fromHex(c.have);
+        const TunnelRecordStep step =
+            readTunnelRecord({reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())});
+        EXPECT_EQ(step.state, c.state) << c.have;
+        EXPECT_EQ(step.size, c.size) << c.have;
+        EXPECT_EQ(step.length, c.length) << c.have;
+        if (bytes.size() >= 5) EXPECT_EQ(step.type, uint8_t(bytes[0])) << c.have;
+    }
+    EXPECT_EQ(kMaxTunnelRecord, 5u + 16384 + 2048);
+}
+
 // The relay's view of the end-to-end handshake in tunnel mode.
 TEST(InnerRecordTracking, SwitchesRightAfterTheServerFinishedAndRefusesTls13) {
     auto record = [](uint8_t type, int length) {
