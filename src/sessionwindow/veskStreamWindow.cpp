@@ -710,7 +710,7 @@ void veskStreamWindow::toggleFullScreen() {
 }
 
 void veskStreamWindow::showFullScreenNotice() {
-    fullScreenNotice_->setText(QStringLiteral("Press %1 to leave full screen").arg(QLatin1String(kFullScreenChordText)));
+    fullScreenNotice_->setText(QStringLiteral("Press %1 to leave full screen").arg(QLatin1String(input::kFullScreenChordText)));
     fullScreenNotice_->adjustSize();
     fullScreenNotice_->show();
     fullScreenNotice_->raise();
@@ -968,7 +968,7 @@ void veskStreamWindow::autoScrollTimerFired() {
     if (QPoint(h->value(), v->value()) == before) autoScrollTimer_->stop();
 }
 
-RemotePoint veskStreamWindow::remotePoint(const QPointF& viewPoint) const {
+input::RemotePoint veskStreamWindow::remotePoint(const QPointF& viewPoint) const {
     const QPointF p = view_->getRealPoint(viewPoint);
     return {p.x(), p.y()};
 }
@@ -979,8 +979,8 @@ bool veskStreamWindow::handleKey(QEvent* event) {
         // runs; its way out works all the same.
         if (event->type() != QEvent::KeyPress || !isFullScreen()) return false;
         auto* key = static_cast<QKeyEvent*>(event);
-        const auto hotKey = localHotKey(key->nativeScanCode(), key->modifiers());
-        if (!hotKey || hotKey->action != LocalHotKey::Action::ToggleFullScreen) return false;
+        const auto hotKey = input::localHotKey(key->nativeScanCode(), key->modifiers());
+        if (!hotKey || hotKey->action != input::LocalHotKey::Action::ToggleFullScreen) return false;
         if (!key->isAutoRepeat()) toggleFullScreen();
         return true;
     }
@@ -991,9 +991,9 @@ bool veskStreamWindow::handleKey(QEvent* event) {
         return true;
     case QEvent::KeyPress: {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (const auto hotKey = localHotKey(key->nativeScanCode(), key->modifiers())) {
+        if (const auto hotKey = input::localHotKey(key->nativeScanCode(), key->modifiers())) {
             if (!key->isAutoRepeat()) {
-                if (hotKey->action == LocalHotKey::Action::ToggleFullScreen)
+                if (hotKey->action == input::LocalHotKey::Action::ToggleFullScreen)
                     toggleFullScreen();
                 else
                     displayHotKey(*hotKey);

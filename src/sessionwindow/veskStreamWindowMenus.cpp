@@ -324,13 +324,13 @@ void veskStreamWindow::updateStreamerSettings(const QVariantMap& settings) {
     }
 }
 
-void veskStreamWindow::displayHotKey(const LocalHotKey& hotKey) {
+void veskStreamWindow::displayHotKey(const input::LocalHotKey& hotKey) {
     std::optional<std::uint32_t> id;
     switch (hotKey.action) {
-    case LocalHotKey::Action::ShowDisplay: id = RemoteDisplayList::displayForNumber(displays_, hotKey.display); break;
-    case LocalHotKey::Action::NextDisplay: id = RemoteDisplayList::displayForStep(displays_, true); break;
-    case LocalHotKey::Action::PreviousDisplay: id = RemoteDisplayList::displayForStep(displays_, false); break;
-    case LocalHotKey::Action::ToggleFullScreen: return;
+    case input::LocalHotKey::Action::ShowDisplay: id = RemoteDisplayList::displayForNumber(displays_, hotKey.display); break;
+    case input::LocalHotKey::Action::NextDisplay: id = RemoteDisplayList::displayForStep(displays_, true); break;
+    case input::LocalHotKey::Action::PreviousDisplay: id = RemoteDisplayList::displayForStep(displays_, false); break;
+    case input::LocalHotKey::Action::ToggleFullScreen: return;
     }
     if (id) switchMonitor(*id);
 }

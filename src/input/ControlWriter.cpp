@@ -1,6 +1,6 @@
-#include "sessionwindow/ControlWriter.h"
+#include "input/ControlWriter.h"
 
-namespace sessionwindow {
+namespace input {
 
 ControlWriter::~ControlWriter() { stop(); }
 
@@ -77,4 +77,4 @@ void ControlWriter::run(const std::atomic<bool>& cancelled) {
     }
 }
 
-} // namespace sessionwindow
+} // namespace input

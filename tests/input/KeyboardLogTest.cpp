@@ -4,7 +4,7 @@
 #include "InputFixtures.h"
 #include "diagnostics/ConnectionLog.h"
 #include "platform/PlatformLog.h"
-#include "sessionwindow/KeyboardInput.h"
+#include "input/KeyboardInput.h"
 #include "support/TestSupport.h"
 
 #include <QInputMethodEvent>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
-using namespace sessionwindow;
+using namespace input;
 using namespace inputtest;
 
 TEST(KeyboardLog, TypedCharactersAreNeverLogged) {

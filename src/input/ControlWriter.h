@@ -16,7 +16,7 @@
 #include <functional>
 #include <mutex>
 
-namespace sessionwindow {
+namespace input {
 
 class ControlWriter {
 public:
@@ -51,4 +51,4 @@ private:
     platform::WorkerThread thread_;
 };
 
-} // namespace sessionwindow
+} // namespace input
