@@ -67,10 +67,6 @@ namespace media {
 class veskVideoGenView;
 }
 
-namespace session {
-class CommandMessage;
-}
-
 namespace sessionwindow {
 
 class veskStreamWindow : public QMainWindow, public session::SessionWindowDelegate, public input::ControlSink {
@@ -263,8 +259,9 @@ private:
     void buildActionsMenu();
     void installActivityFilter();
     void registerSessionObservers(session::veskConnection* connection);
-    void sendCommand(const session::CommandMessage& message);
-    void sendSessionRequest(std::uint32_t action, std::uint32_t argument);
+    // The connection that takes the menus' commands (none once the session
+    // failed); its named senders queue them for the session's command sender.
+    session::veskConnection* commandConnection() const;
     void initHideCursorButtonEnabled(bool capable);
     void applySavedFps();
     void showAlert(const QString& title, const QString& text);
@@ -302,7 +299,6 @@ private:
     std::unique_ptr<StreamWindowState> state_;
 
     input::ControlWriter writer_;
-    input::ControlWriter commandWriter_;
     input::KeyboardInput keyboard_;
     input::PointerInput pointer_;
 
