@@ -20,7 +20,9 @@ namespace input {
 
 class ControlWriter {
 public:
-    // write returns the bytes written (< 0 on failure), like the connection.
+    // write returns what the connection's channel writes return: the bytes
+    // it took (on the single-stream transport that count includes the
+    // multiplexer's frame header), 0 or less on failure.
     using WriteFn = std::function<int(const void* bytes, int size)>;
     static constexpr size_t kMaxQueued = 4096;
 

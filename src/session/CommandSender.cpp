@@ -110,8 +110,7 @@ void CommandSender::run(const std::atomic<bool>& cancelled) {
             writing_ = true;
             write = write_;
         }
-        const int size = int(CommandMessage::kSize);
-        const bool ok = write(item.message.data(), size) == size;
+        const bool ok = write(item.message.data(), int(CommandMessage::kSize)) > 0;
         LogFn log;
         size_t lost = 0;
         {

@@ -26,8 +26,9 @@ namespace session {
 
 class CommandSender {
 public:
-    // Writes one whole message; returns the bytes written (anything else is a
-    // failure, like the connection's channel writes).
+    // Writes one whole message; returns what the connection's channel writes
+    // return: the bytes it took (the single-stream transport counts its frame
+    // header too), 0 or less on failure.
     using WriteFn = std::function<int(const void* bytes, int size)>;
     using LogFn = std::function<void(const QString& line)>;
     static constexpr size_t kMaxQueued = 256;

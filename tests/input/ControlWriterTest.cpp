@@ -31,7 +31,7 @@ struct StalledChannel {
         const int call = calls++;
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return released; });
-        if (call == failAt) return -1;
+        if (call == failAt) return 0;  // as the connection reports a failed write
         got.emplace_back(static_cast<const char*>(bytes), size);
         return size;
     }
@@ -79,6 +79,27 @@ TEST(ControlWriter, BoundedQueueAndFailedWriteDropInsteadOfGrowing) {
     EXPECT_FALSE(writer.enqueue(packet(2).constData(), 12));
     EXPECT_EQ(channel.count(), 0u);
     EXPECT_EQ(channel.calls.load(), 1) << "packets written after the channel failed";
+    writer.stop();
+}
+
+// The connection's channel writes return the bytes they took; on the
+// single-stream transport that count includes the multiplexer's 4-byte frame
+// header. Only 0 is a failure.
+TEST(ControlWriter, ACountThatIncludesTheFrameHeaderIsNotAFailure) {
+    std::mutex mutex;
+    std::vector<QByteArray> got;
+    ControlWriter writer;
+    ASSERT_TRUE(writer.start([&](const void* b, int n) {
+        std::lock_guard lock(mutex);
+        got.emplace_back(static_cast<const char*>(b), n);
+        return n + 4;
+    }));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(writer.enqueue(packet(i).constData(), 12));
+    ASSERT_TRUE(waitUntil([&] { return writer.written() == 10 || writer.failed(); }, 5000));
+    EXPECT_FALSE(writer.failed());
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(got.size(), 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(got[size_t(i)], packet(i)) << i;
     writer.stop();
 }
 

@@ -27,7 +27,10 @@ namespace {
 // error is raised, 0 returned).
 class StalledCommandConnection : public veskConnection {
 public:
-    explicit StalledCommandConnection(bool stalled) : stalled_(stalled) {}
+    // reportedExtra is added to the count a write returns: the single-stream
+    // transport counts its 4-byte frame header.
+    explicit StalledCommandConnection(bool stalled, int reportedExtra = 0)
+        : stalled_(stalled), reportedExtra_(reportedExtra) {}
     ~StalledCommandConnection() override {
         release(false);
         shutdownThreads();
@@ -59,13 +62,14 @@ protected:
             return 0;
         }
         written_.push_back(CommandMessage::fromBytes({static_cast<const uint8_t*>(bytes), size_t(size)}));
-        return size;
+        return size + reportedExtra_;
     }
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool stalled_;
+    const int reportedExtra_;
     bool alive_ = true;
     std::atomic<int> calls_{0};
     std::vector<CommandMessage> written_;
@@ -125,38 +129,44 @@ TEST(CommandSender, AStalledChannelNeverHoldsUpItsCallersAndItsFailureIsReported
     EXPECT_EQ(logCount(kNotDraining), notDraining + 1);
 }
 
+// On a socket per channel and on the single-stream transport (whose write
+// count includes the frame header).
 TEST(CommandSender, MessagesFromSeveralThreadsLeaveInEachCallersOrder) {
-    auto connection = std::make_shared<StalledCommandConnection>(false);
-    ASSERT_TRUE(connection->startCommandSender());
-    // Fewer than the queue holds, so none is refused however the threads run.
-    constexpr int kThreads = 4;
-    constexpr int kEach = 60;
-    static_assert(size_t(kThreads * kEach) < CommandSender::kMaxQueued);
-    std::atomic<int> refused{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) {
-                // Each caller uses its own sub-code and counts in the value.
-                if (connection->sendSessionRequest(uint32_t(100 + t), uint32_t(i)) != 64) ++refused;
-            }
-        });
-    }
-    for (std::thread& t : threads) t.join();
-    EXPECT_EQ(refused.load(), 0);
-    ASSERT_TRUE(waitUntil([&] { return connection->written().size() == size_t(kThreads * kEach); }, 10000));
+    for (const int reportedExtra : {0, 4}) {
+        SCOPED_TRACE(reportedExtra);
+        auto connection = std::make_shared<StalledCommandConnection>(false, reportedExtra);
+        ASSERT_TRUE(connection->startCommandSender());
+        // Fewer than the queue holds, so none is refused however the threads run.
+        constexpr int kThreads = 4;
+        constexpr int kEach = 60;
+        static_assert(size_t(kThreads * kEach) < CommandSender::kMaxQueued);
+        std::atomic<int> refused{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    // Each caller uses its own sub-code and counts in the value.
+                    if (connection->sendSessionRequest(uint32_t(100 + t), uint32_t(i)) != 64) ++refused;
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(refused.load(), 0);
+        ASSERT_TRUE(waitUntil([&] { return connection->written().size() == size_t(kThreads * kEach); }, 10000));
 
-    std::vector<std::vector<uint32_t>> seen(kThreads);
-    for (const CommandMessage& m : connection->written()) {
-        ASSERT_EQ(m.type(), CommandMessage::kSessionRequest);
-        const uint32_t caller = m.u32(4) - 100;
-        ASSERT_LT(caller, uint32_t(kThreads));
-        seen[caller].push_back(m.u32(8));
+        std::vector<std::vector<uint32_t>> seen(kThreads);
+        for (const CommandMessage& m : connection->written()) {
+            ASSERT_EQ(m.type(), CommandMessage::kSessionRequest);
+            const uint32_t caller = m.u32(4) - 100;
+            ASSERT_LT(caller, uint32_t(kThreads));
+            seen[caller].push_back(m.u32(8));
+        }
+        for (int t = 0; t < kThreads; ++t) {
+            ASSERT_EQ(seen[size_t(t)].size(), size_t(kEach)) << t;
+            for (int i = 0; i < kEach; ++i) EXPECT_EQ(seen[size_t(t)][size_t(i)], uint32_t(i)) << "caller " << t;
+        }
+        EXPECT_EQ(connection->commandSender().written(), size_t(kThreads * kEach));
+        EXPECT_EQ(connection->commandSender().dropped(), 0u);
+        EXPECT_FALSE(connection->commandSender().failed());
     }
-    for (int t = 0; t < kThreads; ++t) {
-        ASSERT_EQ(seen[size_t(t)].size(), size_t(kEach)) << t;
-        for (int i = 0; i < kEach; ++i) EXPECT_EQ(seen[size_t(t)][size_t(i)], uint32_t(i)) << "caller " << t;
-    }
-    EXPECT_EQ(connection->commandSender().written(), size_t(kThreads * kEach));
-    EXPECT_EQ(connection->commandSender().dropped(), 0u);
 }
