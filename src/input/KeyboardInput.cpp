@@ -1,9 +1,9 @@
 #include "input/KeyboardInput.h"
 
-#include "platform/MarkerFiles.h"
-#include "platform/PlatformLog.h"
 #include "input/KeycodeMap.h"
 #include "input/VeskCode.h"
+#include "platform/MarkerFiles.h"
+#include "platform/PlatformLog.h"
 
 #include <QInputMethodEvent>
 #include <QKeyEvent>

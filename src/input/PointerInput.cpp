@@ -1,8 +1,8 @@
 #include "input/PointerInput.h"
 
-#include "platform/PlatformLog.h"
 #include "input/ControlPacket.h"
 #include "input/VeskCode.h"
+#include "platform/PlatformLog.h"
 
 #include <QNativeGestureEvent>
 #include <QWheelEvent>

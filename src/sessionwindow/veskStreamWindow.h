@@ -32,15 +32,15 @@
 //
 // Main thread only.
 
-#include "platform/NotificationCenter.h"
-#include "session/LinkSecurity.h"
-#include "session/SessionWindowDelegate.h"
-#include "sessionwindow/ClipboardSync.h"
 #include "input/ControlSink.h"
 #include "input/ControlWriter.h"
 #include "input/KeyboardInput.h"
 #include "input/LocalHotKeys.h"
 #include "input/PointerInput.h"
+#include "platform/NotificationCenter.h"
+#include "session/LinkSecurity.h"
+#include "session/SessionWindowDelegate.h"
+#include "sessionwindow/ClipboardSync.h"
 #include "sessionwindow/RemoteDisplayList.h"
 #include "sessionwindow/SessionIdleTimer.h"
 #include "sessionwindow/StreamWindowState.h"

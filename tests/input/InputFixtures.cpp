@@ -1,7 +1,7 @@
 #include "InputFixtures.h"
 
-#include "platform/MarkerFiles.h"
 #include "input/VeskCode.h"
+#include "platform/MarkerFiles.h"
 #include "support/TestSupport.h"
 
 #include <QFile>

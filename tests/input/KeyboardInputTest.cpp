@@ -2,9 +2,9 @@
 // sides of a modifier, release on focus loss and after a modifier was let go
 // elsewhere, keyboard layouts, keyboard-type markers, committed text.
 #include "InputFixtures.h"
-#include "platform/PlatformLog.h"
 #include "input/KeyboardInput.h"
 #include "input/VeskCode.h"
+#include "platform/PlatformLog.h"
 
 #include <QInputMethodEvent>
 #include <QKeyEvent>

@@ -3,8 +3,8 @@
 // names a character. Runs with the debug marker so detail lines are written.
 #include "InputFixtures.h"
 #include "diagnostics/ConnectionLog.h"
-#include "platform/PlatformLog.h"
 #include "input/KeyboardInput.h"
+#include "platform/PlatformLog.h"
 #include "support/TestSupport.h"
 
 #include <QInputMethodEvent>
