@@ -133,8 +133,7 @@ void veskCommand::handleClientInfoReq(const CommandMessage& message) {
                                         connection->accountUserNameForCommands(),
                                         connection->displayNameForCommands());
     if (kind == 0) log(QStringLiteral("Command: Send client UUID = %1").arg(item));
-    const CommandMessage answer = CommandMessage::clientInfoAnswer(message, item);
-    connection->writeCommandData(answer.data(), int(CommandMessage::kSize));
+    connection->sendClientInfoAnswer(message, item);
 }
 
 void veskCommand::handleStreamerRequest(const CommandMessage& message) {

@@ -1,8 +1,8 @@
 #pragma once
 // The reader of the command channel: one thread that reads the streamer's
-// 64-byte messages and acts on them. Messages to the streamer are written
-// through the connection (veskConnection::writeCommandData) by whoever sends
-// them.
+// 64-byte messages and acts on them. Messages to the streamer go through the
+// connection's named senders to the session's one command sender
+// (CommandSender), which writes them with veskConnection::writeCommandData.
 
 #include "platform/WorkerThread.h"
 #include "session/CommandMessage.h"

@@ -32,6 +32,8 @@ constexpr double kSetupThreadWait = 3.0;
 // at once; this only bounds a look-up of the host name that hangs.
 constexpr double kSetupThreadJoin = 15.0;
 constexpr const char* kBenchmarkMarker = "com.quenlo-client.benchmark";
+// How long the stop lets queued commands (the disconnect last) leave.
+constexpr int kDisconnectDrainMs = 250;
 
 double referenceSeconds() {
     return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - 978307200.0;
@@ -306,7 +308,16 @@ void veskConnection::sessionStart(SessionKind kind) {
 void veskConnection::continueSessionStart(SessionKind kind, int socketResult, uint64_t attempt) {
     if (attempt != attempt_ || abort) return;  // stop() closes whatever was opened
     int result = -1;
-    if (socketResult == 0) result = kind == SessionKind::Remote ? sessionStartRemote() : sessionStartOther(kind);
+    if (socketResult == 0) {
+        // Chat, file and command-prompt sessions always have a command
+        // channel; everything sent from here on queues for it, the window's
+        // first requests included.
+        if ((kind != SessionKind::Remote || features_.enableCommandChannel) && !startCommandSender()) {
+            log(QStringLiteral("Connection: Command sender init fail"));
+        } else {
+            result = kind == SessionKind::Remote ? sessionStartRemote() : sessionStartOther(kind);
+        }
+    }
     finishSessionStart(result);
 }
 
@@ -535,7 +546,10 @@ void veskConnection::sessionStop() {
     }
     sessionRunning = false;
 
+    // The disconnect leaves after whatever is still queued; a channel that
+    // does not drain in that time is shut down without it.
     sendDisconnect();
+    commandSender_.drain(kDisconnectDrainMs);
     // Decoders waiting for the main thread are let go first, then the
     // channels are shut down so that every blocked read returns; the
     // sockets are closed only once the receivers have ended, so that no
@@ -564,6 +578,7 @@ void veskConnection::stopReceivers() {
         command->stop();
         command.reset();
     }
+    commandSender_.stop();
     if (zrdata) {
         zrdata->stop();
         zrdata.reset();

@@ -19,6 +19,7 @@
 #include "platform/MainThread.h"
 #include "platform/WorkerThread.h"
 #include "session/AbortSignal.h"
+#include "session/CommandSender.h"
 #include "session/ConnectStatusRecord.h"
 #include "session/ConnectionRecord.h"
 #include "session/FrameHandoff.h"
@@ -179,6 +180,10 @@ public:
     bool isLinkInterrupted() const { return linkInterrupted_; }
 
     // ---- Session commands (any thread) ----
+    // Each goes to the session's command sender and returns at once: the
+    // message size when queued, 0 when there is no command channel or the
+    // message was refused (logged where a failure line exists). Messages
+    // leave in the order they were queued.
     int sendPing(uint32_t ping, uint32_t framesSize, uint32_t framesRecvTime, uint32_t fps);
     int sendRtt();
     int setDefaultFps();
@@ -189,7 +194,14 @@ public:
     int sendDisconnect();
     int sendAutoLogin();
     int sendSessionRequest(uint32_t subCode, uint32_t value);
+    int sendSwitchMonitor(uint32_t displayID);
+    int sendSwitchTerminalSession(uint32_t sessionID);
+    int sendBlankScreen(bool blank);
+    int sendLockInput(bool lock);
     int sendControlDisplay(uint32_t displayID);
+    // The command reader's answer to the streamer's client information request.
+    int sendClientInfoAnswer(const CommandMessage& request, const QString& item);
+    const CommandSender& commandSender() const { return commandSender_; }
     // Forwarded to the receivers (main thread).
     void setAudioMute(bool mute);
     void switchScreenMode();
@@ -334,6 +346,11 @@ protected:
     // A channel read that does not go through readData of this class got
     // bytes from the streamer (any thread).
     void noteReceived();
+    // The command sender runs with the session's channels: started once they
+    // are connected (when the session has a command channel), stopped with
+    // the receivers.
+    bool startCommandSender();
+    void stopCommandSender();
 
     // What the set-up thread needs from the host, taken on the main thread.
     struct HostSnapshot {
@@ -379,7 +396,7 @@ private:
     void startLinkWatch();
     void checkLink();
     void postVideoNotice();
-    int writeCommand(const class CommandMessage& message);
+    int queueCommand(const CommandMessage& message, const char* failLine = nullptr);
     int jsonAuthenCheck(uint16_t type, bool withOsAccount, QVariantMap* reply);
     // Runs fn(*this) on the main thread later, unless the connection is gone by then.
     template <typename Fn> void onMain(Fn fn) {
@@ -434,6 +451,7 @@ private:
     std::unique_ptr<SessionVideo> video;
     std::unique_ptr<SessionAudio> audio;
     std::unique_ptr<veskCommand> command;
+    CommandSender commandSender_;
     std::unique_ptr<SessionDataChannel> zrdata;
     std::unique_ptr<QTimer> dummyPingTimer;
     // Last bytes received on any channel (transport::StreamActivityClockMs).

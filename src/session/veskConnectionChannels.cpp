@@ -219,17 +219,39 @@ int veskConnection::sendZRDataBytes(const void* bytes, int size) {
 
 // ---- Session commands ------------------------------------------------------------------
 
-int veskConnection::writeCommand(const CommandMessage& message) {
-    return writeCommandData(message.data(), int(CommandMessage::kSize));
+bool veskConnection::startCommandSender() {
+    commandSender_.stop();
+    // The connection outlives the sender: stopReceivers() ends it before the
+    // channels go.
+    return commandSender_.start(
+        [this](const void* bytes, int size) { return writeCommandData(bytes, size); },
+        [this](const QString& line) { log(line); });
+}
+
+void veskConnection::stopCommandSender() { commandSender_.stop(); }
+
+int veskConnection::queueCommand(const CommandMessage& message, const char* failLine) {
+    // After a channel failure the session is ending: nothing more is queued.
+    if (streamError_) {
+        if (failLine) log(QString::fromLatin1(failLine));
+        return 0;
+    }
+    switch (commandSender_.send(message, failLine)) {
+    case CommandSender::Result::Queued: return int(CommandMessage::kSize);
+    case CommandSender::Result::NotRunning: return 0;  // no command channel: nobody to tell
+    case CommandSender::Result::Refused: break;
+    }
+    if (failLine) log(QString::fromLatin1(failLine));
+    return 0;
 }
 
 int veskConnection::sendPing(uint32_t ping, uint32_t framesSize, uint32_t framesRecvTime, uint32_t fps) {
     const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - 978307200.0;
     const bool figures = platform::Preferences::shared().boolValue(QStringLiteral("Optimize network"), false);
-    return writeCommand(CommandMessage::ping(now, figures, ping, framesSize, framesRecvTime, fps));
+    return queueCommand(CommandMessage::ping(now, figures, ping, framesSize, framesRecvTime, fps));
 }
 
-int veskConnection::sendRtt() { return writeCommand(CommandMessage::rtt()); }
+int veskConnection::sendRtt() { return queueCommand(CommandMessage::rtt()); }
 
 int veskConnection::setDefaultFps() {
     log(QString::asprintf("Connection: Send default %d fps setting", 15));
@@ -242,30 +264,23 @@ int veskConnection::sendFps(uint32_t fps) {
 }
 
 int veskConnection::sendSmoothFps(uint32_t smooth, uint32_t andSharpFps) {
-    const int n = writeCommand(CommandMessage::frameRate(smooth, andSharpFps));
-    if (n == 0) log(QStringLiteral("Connection: Command send FPS setting Fail"));
-    return n;
+    return queueCommand(CommandMessage::frameRate(smooth, andSharpFps), "Connection: Command send FPS setting Fail");
 }
 
 int veskConnection::sendCursorHide(bool hide) {
-    if (writeCommand(CommandMessage::cursorStartStop()) == 0) {
-        log(QStringLiteral("Connection: Command send cursor start/stop Fail"));
+    if (queueCommand(CommandMessage::cursorStartStop(), "Connection: Command send cursor start/stop Fail") == 0)
         return 0;
-    }
-    const int n = writeCommand(CommandMessage::cursorHide(hide));
-    if (n == 0) log(QStringLiteral("Connection: Command send cursor hide/show Fail"));
-    return n;
+    return queueCommand(CommandMessage::cursorHide(hide), "Connection: Command send cursor hide/show Fail");
 }
 
 int veskConnection::sendCursorBlendingCapReq() {
-    const int n = writeCommand(CommandMessage::cursorBlendingCapReq());
-    if (n == 0) log(QStringLiteral("Connection: Command send cursor blending cap request Fail"));
-    return n;
+    return queueCommand(CommandMessage::cursorBlendingCapReq(),
+                        "Connection: Command send cursor blending cap request Fail");
 }
 
 int veskConnection::sendDisconnect() {
     if (commandWriteSocket_.load() < 0) return 0;
-    return writeCommand(CommandMessage::disconnect());
+    return queueCommand(CommandMessage::disconnect());
 }
 
 int veskConnection::sendAutoLogin() {
@@ -273,11 +288,31 @@ int veskConnection::sendAutoLogin() {
 }
 
 int veskConnection::sendSessionRequest(uint32_t subCode, uint32_t value) {
-    return writeCommand(CommandMessage::sessionRequest(subCode, value));
+    return queueCommand(CommandMessage::sessionRequest(subCode, value));
+}
+
+int veskConnection::sendSwitchMonitor(uint32_t displayID) {
+    return sendSessionRequest(CommandMessage::kSwitchMonitor, displayID);
+}
+
+int veskConnection::sendSwitchTerminalSession(uint32_t sessionID) {
+    return sendSessionRequest(CommandMessage::kSwitchTerminalSession, sessionID);
+}
+
+int veskConnection::sendBlankScreen(bool blank) {
+    return sendSessionRequest(CommandMessage::kBlankScreen, blank ? 1 : 0);
+}
+
+int veskConnection::sendLockInput(bool lock) {
+    return sendSessionRequest(CommandMessage::kLockInput, lock ? 1 : 0);
 }
 
 int veskConnection::sendControlDisplay(uint32_t displayID) {
-    return writeCommand(CommandMessage::controlDisplay(displayID));
+    return queueCommand(CommandMessage::controlDisplay(displayID));
+}
+
+int veskConnection::sendClientInfoAnswer(const CommandMessage& request, const QString& item) {
+    return queueCommand(CommandMessage::clientInfoAnswer(request, item));
 }
 
 // ---- Forwarded to the receivers (main thread) -------------------------------------------

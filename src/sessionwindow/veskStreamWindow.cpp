@@ -4,7 +4,6 @@
 #include "platform/MainThread.h"
 #include "platform/PlatformLog.h"
 #include "platform/Preferences.h"
-#include "session/CommandMessage.h"
 #include "session/veskConnection.h"
 
 #include <QAction>
@@ -506,17 +505,11 @@ void veskStreamWindow::setIC(session::veskConnection* connection) {
         }));
 
     writer_.start([connection](const void* bytes, int size) { return connection->sendControlData(bytes, size); });
-    // Without a command channel there is no one to tell; the menus do nothing.
-    commandWriter_.start([connection](const void* bytes, int size) {
-        if (connection->commandWriteSocket() < 0) return size;
-        return connection->writeCommandData(bytes, size);
-    });
     registerSessionObservers(connection);
 }
 
 void veskStreamWindow::reInitWindow(int reason) {
     writer_.stop();
-    commandWriter_.stop();
     windowReInitForReConnect(reason);
     reconnecting_ = true;
     updateLinkSecurity();
@@ -593,7 +586,7 @@ void veskStreamWindow::startRemoteVideoView() {
     scaledSizeItem_->setChecked(isScaled_);
     isHideServerCursor_ = false;
     showCursorItem_->setChecked(true);
-    if (conn_handler_->enableCommandChannel()) sendCommand(session::CommandMessage::cursorBlendingCapReq());
+    if (conn_handler_->enableCommandChannel()) conn_handler_->sendCursorBlendingCapReq();
     QPointer<veskStreamWindow> self(this);
     QTimer::singleShot(1000, this, [self] {
         if (self && self->videoStarted_) self->applySavedFps();
@@ -643,7 +636,6 @@ void veskStreamWindow::connectionError(int code) {
     failed_ = true;
     keyboard_.setRunning(false);
     writer_.stop();
-    commandWriter_.stop();
     cancelSessionIdelCheck();
     if (reconnecting_) {
         // The connection manager tries again: the window keeps saying so.
@@ -710,7 +702,7 @@ void veskStreamWindow::toggleFullScreen() {
 }
 
 void veskStreamWindow::showFullScreenNotice() {
-    fullScreenNotice_->setText(QStringLiteral("Press %1 to leave full screen").arg(QLatin1String(kFullScreenChordText)));
+    fullScreenNotice_->setText(QStringLiteral("Press %1 to leave full screen").arg(QLatin1String(input::kFullScreenChordText)));
     fullScreenNotice_->adjustSize();
     fullScreenNotice_->show();
     fullScreenNotice_->raise();
@@ -907,7 +899,6 @@ void veskStreamWindow::stopWindow() {
     sessionObservers_.clear();
     cancelSessionIdelCheck();
     writer_.stop();
-    commandWriter_.stop();
     keyboard_.setRunning(false);
     if (view_) {
         view_->stop();
@@ -968,7 +959,7 @@ void veskStreamWindow::autoScrollTimerFired() {
     if (QPoint(h->value(), v->value()) == before) autoScrollTimer_->stop();
 }
 
-RemotePoint veskStreamWindow::remotePoint(const QPointF& viewPoint) const {
+input::RemotePoint veskStreamWindow::remotePoint(const QPointF& viewPoint) const {
     const QPointF p = view_->getRealPoint(viewPoint);
     return {p.x(), p.y()};
 }
@@ -979,8 +970,8 @@ bool veskStreamWindow::handleKey(QEvent* event) {
         // runs; its way out works all the same.
         if (event->type() != QEvent::KeyPress || !isFullScreen()) return false;
         auto* key = static_cast<QKeyEvent*>(event);
-        const auto hotKey = localHotKey(key->nativeScanCode(), key->modifiers());
-        if (!hotKey || hotKey->action != LocalHotKey::Action::ToggleFullScreen) return false;
+        const auto hotKey = input::localHotKey(key->nativeScanCode(), key->modifiers());
+        if (!hotKey || hotKey->action != input::LocalHotKey::Action::ToggleFullScreen) return false;
         if (!key->isAutoRepeat()) toggleFullScreen();
         return true;
     }
@@ -991,9 +982,9 @@ bool veskStreamWindow::handleKey(QEvent* event) {
         return true;
     case QEvent::KeyPress: {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (const auto hotKey = localHotKey(key->nativeScanCode(), key->modifiers())) {
+        if (const auto hotKey = input::localHotKey(key->nativeScanCode(), key->modifiers())) {
             if (!key->isAutoRepeat()) {
-                if (hotKey->action == LocalHotKey::Action::ToggleFullScreen)
+                if (hotKey->action == input::LocalHotKey::Action::ToggleFullScreen)
                     toggleFullScreen();
                 else
                     displayHotKey(*hotKey);

@@ -32,15 +32,15 @@
 //
 // Main thread only.
 
+#include "input/ControlSink.h"
+#include "input/ControlWriter.h"
+#include "input/KeyboardInput.h"
+#include "input/LocalHotKeys.h"
+#include "input/PointerInput.h"
 #include "platform/NotificationCenter.h"
 #include "session/LinkSecurity.h"
 #include "session/SessionWindowDelegate.h"
 #include "sessionwindow/ClipboardSync.h"
-#include "sessionwindow/ControlSink.h"
-#include "sessionwindow/ControlWriter.h"
-#include "sessionwindow/KeyboardInput.h"
-#include "sessionwindow/LocalHotKeys.h"
-#include "sessionwindow/PointerInput.h"
 #include "sessionwindow/RemoteDisplayList.h"
 #include "sessionwindow/SessionIdleTimer.h"
 #include "sessionwindow/StreamWindowState.h"
@@ -67,13 +67,9 @@ namespace media {
 class veskVideoGenView;
 }
 
-namespace session {
-class CommandMessage;
-}
-
 namespace sessionwindow {
 
-class veskStreamWindow : public QMainWindow, public session::SessionWindowDelegate, public ControlSink {
+class veskStreamWindow : public QMainWindow, public session::SessionWindowDelegate, public input::ControlSink {
     Q_OBJECT
 public:
     using ErrorTextProvider = std::function<QString(int errorCode)>;
@@ -224,7 +220,7 @@ public:
     bool isCloseStreamWindowBtnClicked() const { return isCloseStreamWindowBtnClicked_; }
     QSizeF origSize() const { return origSize_; }
     QString connKey() const { return conn_key_; }
-    const ControlWriter& controlWriter() const { return writer_; }
+    const input::ControlWriter& controlWriter() const { return writer_; }
     QMenu* displayMenu() const { return displayMenu_; }
     QMenu* terminalSessionMenu() const { return terminalMenu_; }
     QMenu* viewOptionsMenu() const { return viewOptionsMenu_; }
@@ -263,8 +259,9 @@ private:
     void buildActionsMenu();
     void installActivityFilter();
     void registerSessionObservers(session::veskConnection* connection);
-    void sendCommand(const session::CommandMessage& message);
-    void sendSessionRequest(std::uint32_t action, std::uint32_t argument);
+    // The connection that takes the menus' commands (none once the session
+    // failed); its named senders queue them for the session's command sender.
+    session::veskConnection* commandConnection() const;
     void initHideCursorButtonEnabled(bool capable);
     void applySavedFps();
     void showAlert(const QString& title, const QString& text);
@@ -277,7 +274,7 @@ private:
     void idleExpired();
     void layoutOverlays();
     void applyToolbarVisibility();
-    void displayHotKey(const LocalHotKey& hotKey);
+    void displayHotKey(const input::LocalHotKey& hotKey);
     void showMessage(const QString& text);
     void showVideo();
     void applyDisplayMode();
@@ -294,17 +291,16 @@ private:
     void connectionError(int code);
     bool handleKey(QEvent* event);
     bool handlePointer(QEvent* event);
-    RemotePoint remotePoint(const QPointF& viewPoint) const;
+    input::RemotePoint remotePoint(const QPointF& viewPoint) const;
 
     session::veskConnection* conn_handler_ = nullptr;
     QString conn_key_ = QStringLiteral("unknown");
     QString streamTitle_;
     std::unique_ptr<StreamWindowState> state_;
 
-    ControlWriter writer_;
-    ControlWriter commandWriter_;
-    KeyboardInput keyboard_;
-    PointerInput pointer_;
+    input::ControlWriter writer_;
+    input::KeyboardInput keyboard_;
+    input::PointerInput pointer_;
 
     QStackedWidget* stack_ = nullptr;
     QLabel* message_ = nullptr;

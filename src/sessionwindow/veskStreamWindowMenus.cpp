@@ -5,7 +5,6 @@
 
 #include "platform/PlatformLog.h"
 #include "platform/Preferences.h"
-#include "session/CommandMessage.h"
 #include "session/veskConnection.h"
 
 #include <QAction>
@@ -99,14 +98,8 @@ void veskStreamWindow::buildActionsMenu() {
 
 // ---- Commands to the streamer ---------------------------------------------------------
 
-void veskStreamWindow::sendCommand(const session::CommandMessage& message) {
-    if (!conn_handler_ || failed_) return;
-    if (!commandWriter_.enqueue(message.data(), int(session::CommandMessage::kSize)) && !commandWriter_.failed())
-        platform::log(QStringLiteral("[StreamWindow][%1] command dropped: the channel is not draining").arg(conn_key_));
-}
-
-void veskStreamWindow::sendSessionRequest(std::uint32_t action, std::uint32_t argument) {
-    sendCommand(session::CommandMessage::sessionRequest(action, argument));
+session::veskConnection* veskStreamWindow::commandConnection() const {
+    return conn_handler_ && !failed_ ? conn_handler_ : nullptr;
 }
 
 void veskStreamWindow::switchScreenButtonAction() {
@@ -124,7 +117,7 @@ void veskStreamWindow::switchMonitor(std::uint32_t displayID, bool showError) {
     QString name;
     for (const RemoteDisplay& d : displays_)
         if (d.id == displayID) name = d.name;
-    sendSessionRequest(session::CommandMessage::kSwitchMonitor, displayID);
+    if (auto* connection = commandConnection()) connection->sendSwitchMonitor(displayID);
     platform::log(QStringLiteral("Switch display to %1, id: %2").arg(name).arg(displayID));
     // Not confirmed until the streamer lists its monitors again.
     for (QAction* item : displayMenu_->actions()) {
@@ -138,7 +131,7 @@ void veskStreamWindow::switchTerminalSession(std::int32_t sessionID) {
     QString name;
     for (QAction* item : terminalMenu_->actions())
         if (!item->isSeparator() && item->data().toInt() == sessionID) name = item->text();
-    sendSessionRequest(session::CommandMessage::kSwitchTerminalSession, std::uint32_t(sessionID));
+    if (auto* connection = commandConnection()) connection->sendSwitchTerminalSession(std::uint32_t(sessionID));
     platform::log(QStringLiteral("Switch RDP session to %1, id: %2").arg(name).arg(sessionID));
     for (QAction* item : terminalMenu_->actions()) {
         if (item->isSeparator()) continue;
@@ -155,7 +148,7 @@ void veskStreamWindow::setFpsMenuAction(int tag) {
     if (tag < 2 || tag > 29) index = 0; // High, and anything unknown
     const int fps = fpsMenuItems_[index]->data().toInt();
     platform::log(QStringLiteral("Stream window: set frame rate %1").arg(fps));
-    sendCommand(session::CommandMessage::frameRate(std::uint32_t(fps), std::uint32_t(fps)));
+    if (auto* connection = commandConnection()) connection->sendFps(std::uint32_t(fps));
     for (int i = 0; i < fpsMenuItems_.size(); ++i) fpsMenuItems_[i]->setChecked(i == index);
     if (state_) state_->setValue(kFpsLevel, index, true);
 }
@@ -183,16 +176,14 @@ void veskStreamWindow::initHideCursorButtonEnabled(bool capable) {
     const bool showByDefault = platform::Preferences::shared().boolValue(QStringLiteral("ShowRemoteCursor"), true);
     isHideServerCursor_ = state_ ? state_->value(kHideRemoteCursor, showByDefault ? 0 : 1, true) != 0 : !showByDefault;
     platform::log(QStringLiteral("Stream window: Enable Hide cursor button %1").arg(isHideServerCursor_ ? 1 : 0));
-    sendCommand(session::CommandMessage::cursorStartStop());
-    sendCommand(session::CommandMessage::cursorHide(isHideServerCursor_));
+    if (auto* connection = commandConnection()) connection->sendCursorHide(isHideServerCursor_);
     showCursorItem_->setChecked(!isHideServerCursor_);
     showCursorItem_->setEnabled(true);
 }
 
 void veskStreamWindow::toggleShowRemoteCursor() {
     isHideServerCursor_ = !isHideServerCursor_;
-    sendCommand(session::CommandMessage::cursorStartStop());
-    sendCommand(session::CommandMessage::cursorHide(isHideServerCursor_));
+    if (auto* connection = commandConnection()) connection->sendCursorHide(isHideServerCursor_);
     if (state_) state_->setValue(kHideRemoteCursor, isHideServerCursor_ ? 1 : 0, true);
     showCursorItem_->setChecked(!isHideServerCursor_);
 }
@@ -218,7 +209,7 @@ void veskStreamWindow::blankScreenAction() {
         showAlert(title, QStringLiteral("Please update Quenlo Vivurizi on the remote computer to support Blank Screen."));
         return;
     default:
-        sendSessionRequest(session::CommandMessage::kBlankScreen, blankScreenItem_->isChecked() ? 0 : 1);
+        if (auto* connection = commandConnection()) connection->sendBlankScreen(!blankScreenItem_->isChecked());
     }
 }
 
@@ -228,7 +219,7 @@ void veskStreamWindow::lockInputAction() {
                   QStringLiteral("Please update Quenlo Vivurizi on the remote computer to support Lock Keyboard and Mouse."));
         return;
     }
-    sendSessionRequest(session::CommandMessage::kLockInput, lockInputItem_->isChecked() ? 0 : 1);
+    if (auto* connection = commandConnection()) connection->sendLockInput(!lockInputItem_->isChecked());
 }
 
 void veskStreamWindow::pasteClipboardAsKeystrokes() {
@@ -324,13 +315,13 @@ void veskStreamWindow::updateStreamerSettings(const QVariantMap& settings) {
     }
 }
 
-void veskStreamWindow::displayHotKey(const LocalHotKey& hotKey) {
+void veskStreamWindow::displayHotKey(const input::LocalHotKey& hotKey) {
     std::optional<std::uint32_t> id;
     switch (hotKey.action) {
-    case LocalHotKey::Action::ShowDisplay: id = RemoteDisplayList::displayForNumber(displays_, hotKey.display); break;
-    case LocalHotKey::Action::NextDisplay: id = RemoteDisplayList::displayForStep(displays_, true); break;
-    case LocalHotKey::Action::PreviousDisplay: id = RemoteDisplayList::displayForStep(displays_, false); break;
-    case LocalHotKey::Action::ToggleFullScreen: return;
+    case input::LocalHotKey::Action::ShowDisplay: id = RemoteDisplayList::displayForNumber(displays_, hotKey.display); break;
+    case input::LocalHotKey::Action::NextDisplay: id = RemoteDisplayList::displayForStep(displays_, true); break;
+    case input::LocalHotKey::Action::PreviousDisplay: id = RemoteDisplayList::displayForStep(displays_, false); break;
+    case input::LocalHotKey::Action::ToggleFullScreen: return;
     }
     if (id) switchMonitor(*id);
 }

@@ -656,6 +656,40 @@ TEST_F(ConnectionTest, CommandChannelMessagesFromTheStreamer) {
     EXPECT_EQ(recorder.named(kError).front().userInfo.value("errorCode").toInt(), 6);
 }
 
+// The stop lets what is queued leave, the disconnect last, before the
+// channels go down.
+TEST_F(ConnectionTest, QueuedCommandsAndTheDisconnectLeaveBeforeTheChannelsClose) {
+    FakeStreamer streamer({.reply = FakeStreamer::authReply(0, 0x010)});
+    ASSERT_NO_FATAL_FAILURE(startRunning(streamer, 5));  // control, video, command x2, audio
+    const size_t cmdWrite = 3;
+    auto next = [&] {
+        const QByteArray bytes = streamer.read(cmdWrite, 64, 5000);
+        return CommandMessage::fromBytes({reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())});
+    };
+    EXPECT_EQ(next().type(), CommandMessage::kFrameRate);  // the default
+
+    ASSERT_EQ(connection->sendFps(8), 64);
+    ASSERT_EQ(connection->sendSwitchMonitor(3), 64);
+    ASSERT_EQ(connection->sendBlankScreen(true), 64);
+    connection->stop(0);
+
+    const CommandMessage fps = next();
+    EXPECT_EQ(fps.type(), CommandMessage::kFrameRate);
+    EXPECT_EQ(fps.u32(4), 8u);
+    const CommandMessage monitor = next();
+    EXPECT_EQ(monitor.type(), CommandMessage::kSessionRequest);
+    EXPECT_EQ(monitor.u32(4), CommandMessage::kSwitchMonitor);
+    EXPECT_EQ(monitor.u32(8), 3u);
+    const CommandMessage blank = next();
+    EXPECT_EQ(blank.u32(4), CommandMessage::kBlankScreen);
+    EXPECT_EQ(blank.u32(8), 1u);
+    const CommandMessage bye = next();
+    EXPECT_EQ(bye.type(), CommandMessage::kDisconnect);
+    EXPECT_EQ(bye.u32(4), 2u);
+    // Nothing is sent once the session has stopped.
+    EXPECT_EQ(connection->sendFps(15), 0);
+}
+
 TEST_F(ConnectionTest, RepeatedStartAndStopLeavesNothingBehind) {
     FakeStreamer streamer({.reply = FakeStreamer::authReply(0, 0x136)});
     ASSERT_TRUE(streamer.ok());

@@ -1,15 +1,15 @@
 // Physical keys (X11 keycodes) to VeskCodes, and VeskCodes to the Windows
 // virtual-key and scan codes the streamer expects.
 #include "InputFixtures.h"
-#include "sessionwindow/KeycodeMap.h"
-#include "sessionwindow/VeskCode.h"
+#include "input/KeycodeMap.h"
+#include "input/VeskCode.h"
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
 #include <set>
 
-using namespace sessionwindow;
+using namespace input;
 using inputtest::x11;
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace sessionwindow {
+namespace input {
 
 namespace vesk {
 // Named codes the input code refers to; the rest follow the tables.
@@ -80,4 +80,4 @@ bool isJisKey(std::uint32_t veskCode);
 // Control, Shift, Alt and Windows keys of either side.
 bool isModifierKey(std::uint32_t veskCode);
 
-} // namespace sessionwindow
+} // namespace input

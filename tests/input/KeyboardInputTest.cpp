@@ -2,9 +2,9 @@
 // sides of a modifier, release on focus loss and after a modifier was let go
 // elsewhere, keyboard layouts, keyboard-type markers, committed text.
 #include "InputFixtures.h"
+#include "input/KeyboardInput.h"
+#include "input/VeskCode.h"
 #include "platform/PlatformLog.h"
-#include "sessionwindow/KeyboardInput.h"
-#include "sessionwindow/VeskCode.h"
 
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
-using namespace sessionwindow;
+using namespace input;
 using namespace inputtest;
 using Packets = std::vector<ControlPacket>;
 

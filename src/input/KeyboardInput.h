@@ -11,8 +11,8 @@
 //
 // Main thread only.
 
-#include "sessionwindow/ControlPacket.h"
-#include "sessionwindow/ControlSink.h"
+#include "input/ControlPacket.h"
+#include "input/ControlSink.h"
 
 #include <QString>
 #include <Qt>
@@ -24,7 +24,7 @@
 class QKeyEvent;
 class QInputMethodEvent;
 
-namespace sessionwindow {
+namespace input {
 
 class KeyboardInput {
 public:
@@ -120,4 +120,4 @@ private:
     TextCommandHandler textCommandHandler_;
 };
 
-} // namespace sessionwindow
+} // namespace input

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace sessionwindow {
+namespace input {
 
 // forceKeyboardType values, from the keyboard marker files.
 namespace keyboardtype {
@@ -27,4 +27,4 @@ constexpr std::uint32_t kX11KeycodeOffset = 8;
 // get the grave key in its place.
 std::uint32_t veskCodeForKeycode(std::uint32_t x11Keycode, std::uint32_t forceKeyboardType);
 
-} // namespace sessionwindow
+} // namespace input

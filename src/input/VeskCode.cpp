@@ -1,8 +1,8 @@
-#include "sessionwindow/VeskCode.h"
+#include "input/VeskCode.h"
 
 #include <array>
 
-namespace sessionwindow {
+namespace input {
 
 namespace {
 
@@ -65,4 +65,4 @@ bool isModifierKey(std::uint32_t veskCode) {
     return veskCode >= vesk::LeftControl && veskCode <= vesk::RightWindows;
 }
 
-} // namespace sessionwindow
+} // namespace input

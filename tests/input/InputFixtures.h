@@ -2,9 +2,9 @@
 // A control sink that records packets, key events built from evdev codes, and
 // marker files that exist for the life of a test.
 
-#include "sessionwindow/ControlPacket.h"
-#include "sessionwindow/ControlSink.h"
-#include "sessionwindow/KeyboardInput.h"
+#include "input/ControlPacket.h"
+#include "input/ControlSink.h"
+#include "input/KeyboardInput.h"
 
 #include <QString>
 #include <Qt>
@@ -13,15 +13,15 @@
 #include <ostream>
 #include <vector>
 
-namespace sessionwindow {
+namespace input {
 void PrintTo(const ControlPacket& p, std::ostream* os);
 }
 
 namespace inputtest {
 
-using sessionwindow::ControlPacket;
+using input::ControlPacket;
 
-class RecordingSink : public sessionwindow::ControlSink {
+class RecordingSink : public input::ControlSink {
 public:
     void sendControlData(const std::uint8_t* bytes, int withSize) override;
     std::vector<ControlPacket> packets;
@@ -38,7 +38,7 @@ ControlPacket winDown(std::uint32_t vesk);
 ControlPacket winUp(std::uint32_t vesk);
 
 // A physical key going down and up as Qt delivers it on X11.
-void pressKey(sessionwindow::KeyboardInput& keyboard, std::uint32_t evdev, int qtKey, const QString& text,
+void pressKey(input::KeyboardInput& keyboard, std::uint32_t evdev, int qtKey, const QString& text,
               Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
 // A marker file in the test's marker folder, removed again at scope exit.

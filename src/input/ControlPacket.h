@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-namespace sessionwindow {
+namespace input {
 
 struct ControlPacket {
     static constexpr std::size_t kSize = 12;
@@ -67,4 +67,4 @@ ControlPacket pointerPacket(std::uint32_t type, double x, double y);
 ControlPacket dragPacket(int dx, int dy);
 ControlPacket wheelPacket(int vertical, int horizontal, double lastX, double lastY);
 
-} // namespace sessionwindow
+} // namespace input

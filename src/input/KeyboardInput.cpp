@@ -1,9 +1,9 @@
-#include "sessionwindow/KeyboardInput.h"
+#include "input/KeyboardInput.h"
 
+#include "input/KeycodeMap.h"
+#include "input/VeskCode.h"
 #include "platform/MarkerFiles.h"
 #include "platform/PlatformLog.h"
-#include "sessionwindow/KeycodeMap.h"
-#include "sessionwindow/VeskCode.h"
 
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -12,7 +12,7 @@
 #include <array>
 #include <thread>
 
-namespace sessionwindow {
+namespace input {
 
 namespace {
 
@@ -324,4 +324,4 @@ void KeyboardInput::sendControlData(const ControlPacket& packet) {
     sink_.sendControlData(bytes.data(), static_cast<int>(bytes.size()));
 }
 
-} // namespace sessionwindow
+} // namespace input

@@ -9,8 +9,8 @@
 //
 // Main thread only.
 
-#include "sessionwindow/KeyboardInput.h"
-#include "sessionwindow/WheelAccumulator.h"
+#include "input/KeyboardInput.h"
+#include "input/WheelAccumulator.h"
 
 #include <QPoint>
 #include <QPointF>
@@ -22,7 +22,7 @@
 class QWheelEvent;
 class QNativeGestureEvent;
 
-namespace sessionwindow {
+namespace input {
 
 struct RemotePoint {
     double x = 0;
@@ -92,4 +92,4 @@ private:
     double magnification_new_ = 0;
 };
 
-} // namespace sessionwindow
+} // namespace input

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace sessionwindow {
+namespace input {
 
 class ControlSink {
 public:
@@ -15,4 +15,4 @@ public:
     virtual void sendControlData(const std::uint8_t* bytes, int withSize) = 0;
 };
 
-} // namespace sessionwindow
+} // namespace input

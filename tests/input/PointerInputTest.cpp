@@ -2,9 +2,9 @@
 // fractions, drags that leave the picture or the window, the wheel with
 // high-resolution accumulation, and the pinch.
 #include "InputFixtures.h"
-#include "sessionwindow/PointerInput.h"
-#include "sessionwindow/VeskCode.h"
-#include "sessionwindow/WheelAccumulator.h"
+#include "input/PointerInput.h"
+#include "input/VeskCode.h"
+#include "input/WheelAccumulator.h"
 
 #include <QNativeGestureEvent>
 #include <QPointingDevice>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
-using namespace sessionwindow;
+using namespace input;
 using namespace inputtest;
 using Packets = std::vector<ControlPacket>;
 

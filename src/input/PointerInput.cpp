@@ -1,8 +1,8 @@
-#include "sessionwindow/PointerInput.h"
+#include "input/PointerInput.h"
 
+#include "input/ControlPacket.h"
+#include "input/VeskCode.h"
 #include "platform/PlatformLog.h"
-#include "sessionwindow/ControlPacket.h"
-#include "sessionwindow/VeskCode.h"
 
 #include <QNativeGestureEvent>
 #include <QWheelEvent>
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace sessionwindow {
+namespace input {
 
 namespace {
 
@@ -199,4 +199,4 @@ void PointerInput::endGestureWithEvent() {
     magnification_old_ = magnification_new_;
 }
 
-} // namespace sessionwindow
+} // namespace input

@@ -1,12 +1,12 @@
 // Control+Super combinations the client keeps, recognised by physical key.
 #include "InputFixtures.h"
-#include "sessionwindow/LocalHotKeys.h"
+#include "input/LocalHotKeys.h"
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
-using sessionwindow::LocalHotKey;
-using sessionwindow::localHotKey;
+using input::LocalHotKey;
+using input::localHotKey;
 using inputtest::x11;
 
 TEST(LocalHotKeys, ControlSuperCombinations) {

@@ -1,9 +1,9 @@
-#include "sessionwindow/ControlPacket.h"
+#include "input/ControlPacket.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace sessionwindow {
+namespace input {
 
 namespace {
 
@@ -84,4 +84,4 @@ ControlPacket wheelPacket(int vertical, int horizontal, double lastX, double las
     return {ControlPacket::kWheel, wheelWord(vertical, horizontal), positionWord(lastX, lastY)};
 }
 
-} // namespace sessionwindow
+} // namespace input

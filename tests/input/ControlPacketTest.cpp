@@ -1,5 +1,5 @@
 // The control packet's wire form and the words of the pointer packets.
-#include "sessionwindow/ControlPacket.h"
+#include "input/ControlPacket.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-using sessionwindow::ControlPacket;
+using input::ControlPacket;
 
 TEST(ControlPacket, ThreeLittleEndianWords) {
     const ControlPacket p{0x01020304, 0xA1B2C3D4, 0xC21E0001};
@@ -40,34 +40,34 @@ TEST(ControlPacket, PositionWordTruncatesAndClamps) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
-        EXPECT_EQ(sessionwindow::positionWord(c.x, c.y), c.word);
+        EXPECT_EQ(input::positionWord(c.x, c.y), c.word);
     }
 }
 
 TEST(ControlPacket, SignedWords) {
-    EXPECT_EQ(sessionwindow::deltaWord(3, 0), 0x00000003u);
-    EXPECT_EQ(sessionwindow::deltaWord(-1, 2), 0x0002FFFFu);
-    EXPECT_EQ(sessionwindow::deltaWord(0, -2), 0xFFFE0000u);
-    EXPECT_EQ(sessionwindow::deltaWord(100000, -100000), 0x80007FFFu); // saturated, not wrapped
+    EXPECT_EQ(input::deltaWord(3, 0), 0x00000003u);
+    EXPECT_EQ(input::deltaWord(-1, 2), 0x0002FFFFu);
+    EXPECT_EQ(input::deltaWord(0, -2), 0xFFFE0000u);
+    EXPECT_EQ(input::deltaWord(100000, -100000), 0x80007FFFu); // saturated, not wrapped
     // One notch down (vertical delta -1 line = +10 units) and one to the left.
-    EXPECT_EQ(sessionwindow::wheelWord(10, 0), 0x000A0000u);
-    EXPECT_EQ(sessionwindow::wheelWord(-10, 5), 0xFFF60005u);
-    EXPECT_EQ(sessionwindow::wheelWord(0, -5), 0x0000FFFBu);
+    EXPECT_EQ(input::wheelWord(10, 0), 0x000A0000u);
+    EXPECT_EQ(input::wheelWord(-10, 5), 0xFFF60005u);
+    EXPECT_EQ(input::wheelWord(0, -5), 0x0000FFFBu);
 }
 
 TEST(ControlPacket, ScanCodeWord) {
-    EXPECT_EQ(sessionwindow::scanCodeWord(0x1E, 1, 5), 0x021E0001u);   // "a" to Windows
-    EXPECT_EQ(sessionwindow::scanCodeWord(0x1E, 1, 3), 0x001E0001u);   // to a Mac streamer
-    EXPECT_EQ(sessionwindow::scanCodeWord(0x14D, 75, 5), 0x034D0001u); // right arrow, extended
-    EXPECT_EQ(sessionwindow::scanCodeWord(0x145, 79, 5), 0x01450001u); // Num Lock: no extra bit
-    EXPECT_EQ(sessionwindow::scanCodeWord(0x158, 105, 4), 0x01580001u); // left Windows: none either
+    EXPECT_EQ(input::scanCodeWord(0x1E, 1, 5), 0x021E0001u);   // "a" to Windows
+    EXPECT_EQ(input::scanCodeWord(0x1E, 1, 3), 0x001E0001u);   // to a Mac streamer
+    EXPECT_EQ(input::scanCodeWord(0x14D, 75, 5), 0x034D0001u); // right arrow, extended
+    EXPECT_EQ(input::scanCodeWord(0x145, 79, 5), 0x01450001u); // Num Lock: no extra bit
+    EXPECT_EQ(input::scanCodeWord(0x158, 105, 4), 0x01580001u); // left Windows: none either
 }
 
 TEST(ControlPacket, Builders) {
-    EXPECT_EQ(sessionwindow::unicodePacket(0xD83D), (ControlPacket{64, 0xFFFF, 0xD83D}));
-    EXPECT_EQ(sessionwindow::specialKeyPacket(1, 0), (ControlPacket{66, 0, 1}));
-    EXPECT_EQ(sessionwindow::specialKeyPacket(3, 2), (ControlPacket{66, 2, 3}));
-    EXPECT_EQ(sessionwindow::pointerPacket(5, 960, 540), (ControlPacket{5, 0, 0x021C03C0}));
-    EXPECT_EQ(sessionwindow::dragPacket(-1, 1), (ControlPacket{139, 0, 0x0001FFFF}));
-    EXPECT_EQ(sessionwindow::wheelPacket(10, 0, 10, 20), (ControlPacket{11, 0x000A0000, 0x0014000A}));
+    EXPECT_EQ(input::unicodePacket(0xD83D), (ControlPacket{64, 0xFFFF, 0xD83D}));
+    EXPECT_EQ(input::specialKeyPacket(1, 0), (ControlPacket{66, 0, 1}));
+    EXPECT_EQ(input::specialKeyPacket(3, 2), (ControlPacket{66, 2, 3}));
+    EXPECT_EQ(input::pointerPacket(5, 960, 540), (ControlPacket{5, 0, 0x021C03C0}));
+    EXPECT_EQ(input::dragPacket(-1, 1), (ControlPacket{139, 0, 0x0001FFFF}));
+    EXPECT_EQ(input::wheelPacket(10, 0, 10, 20), (ControlPacket{11, 0x000A0000, 0x0014000A}));
 }

@@ -3,8 +3,8 @@
 // names a character. Runs with the debug marker so detail lines are written.
 #include "InputFixtures.h"
 #include "diagnostics/ConnectionLog.h"
+#include "input/KeyboardInput.h"
 #include "platform/PlatformLog.h"
-#include "sessionwindow/KeyboardInput.h"
 #include "support/TestSupport.h"
 
 #include <QInputMethodEvent>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
-using namespace sessionwindow;
+using namespace input;
 using namespace inputtest;
 
 TEST(KeyboardLog, TypedCharactersAreNeverLogged) {

@@ -1,9 +1,9 @@
-#include "sessionwindow/WheelAccumulator.h"
+#include "input/WheelAccumulator.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace sessionwindow {
+namespace input {
 
 namespace {
 
@@ -43,4 +43,4 @@ void WheelAccumulator::reset() {
     pendingHorizontal_ = 0;
 }
 
-} // namespace sessionwindow
+} // namespace input

@@ -1,10 +1,10 @@
-#include "sessionwindow/LocalHotKeys.h"
+#include "input/LocalHotKeys.h"
 
-#include "sessionwindow/KeycodeMap.h"
+#include "input/KeycodeMap.h"
 
 #include <linux/input-event-codes.h>
 
-namespace sessionwindow {
+namespace input {
 
 std::optional<LocalHotKey> localHotKey(std::uint32_t nativeScanCode, Qt::KeyboardModifiers modifiers) {
     if (nativeScanCode < kX11KeycodeOffset) return std::nullopt;
@@ -22,4 +22,4 @@ std::optional<LocalHotKey> localHotKey(std::uint32_t nativeScanCode, Qt::Keyboar
     }
 }
 
-} // namespace sessionwindow
+} // namespace input

@@ -1,7 +1,7 @@
 #include "InputFixtures.h"
 
+#include "input/VeskCode.h"
 #include "platform/MarkerFiles.h"
-#include "sessionwindow/VeskCode.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
@@ -10,12 +10,12 @@
 #include <iomanip>
 #include <span>
 
-namespace sessionwindow {
+namespace input {
 void PrintTo(const ControlPacket& p, std::ostream* os) {
     *os << std::hex << "(" << p.type << ", 0x" << p.wparam << ", 0x" << std::setw(8) << std::setfill('0')
         << p.lparam << ")" << std::dec;
 }
-} // namespace sessionwindow
+} // namespace input
 
 namespace inputtest {
 
@@ -35,8 +35,8 @@ std::vector<ControlPacket> RecordingSink::take() {
 }
 
 ControlPacket winDown(std::uint32_t vesk) {
-    const auto k = sessionwindow::keymapEntry(vesk);
-    return {ControlPacket::kKeyDown, k.virtualKey, sessionwindow::scanCodeWord(k.scan, vesk, 5)};
+    const auto k = input::keymapEntry(vesk);
+    return {ControlPacket::kKeyDown, k.virtualKey, input::scanCodeWord(k.scan, vesk, 5)};
 }
 
 ControlPacket winUp(std::uint32_t vesk) {
@@ -46,7 +46,7 @@ ControlPacket winUp(std::uint32_t vesk) {
     return p;
 }
 
-void pressKey(sessionwindow::KeyboardInput& keyboard, std::uint32_t evdev, int qtKey, const QString& text,
+void pressKey(input::KeyboardInput& keyboard, std::uint32_t evdev, int qtKey, const QString& text,
               Qt::KeyboardModifiers modifiers) {
     QKeyEvent down(QEvent::KeyPress, qtKey, modifiers, x11(evdev), 0, 0, text);
     keyboard.keyDown(down);

@@ -16,11 +16,13 @@
 #include <functional>
 #include <mutex>
 
-namespace sessionwindow {
+namespace input {
 
 class ControlWriter {
 public:
-    // write returns the bytes written (< 0 on failure), like the connection.
+    // write returns what the connection's channel writes return: the bytes
+    // it took (on the single-stream transport that count includes the
+    // multiplexer's frame header), 0 or less on failure.
     using WriteFn = std::function<int(const void* bytes, int size)>;
     static constexpr size_t kMaxQueued = 4096;
 
@@ -51,4 +53,4 @@ private:
     platform::WorkerThread thread_;
 };
 
-} // namespace sessionwindow
+} // namespace input

@@ -9,7 +9,7 @@
 #include <QPoint>
 #include <QPointF>
 
-namespace sessionwindow {
+namespace input {
 
 class WheelAccumulator {
 public:
@@ -36,4 +36,4 @@ private:
     double pendingHorizontal_ = 0;
 };
 
-} // namespace sessionwindow
+} // namespace input

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace sessionwindow {
+namespace input {
 
 struct LocalHotKey {
     enum class Action { ShowDisplay, ToggleFullScreen, PreviousDisplay, NextDisplay };
@@ -29,4 +29,4 @@ inline constexpr const char* kFullScreenChordText = "Ctrl+Alt+Shift+F";
 // the window's question.
 std::optional<LocalHotKey> localHotKey(std::uint32_t nativeScanCode, Qt::KeyboardModifiers modifiers);
 
-} // namespace sessionwindow
+} // namespace input

@@ -1,6 +1,6 @@
-#include "sessionwindow/ControlWriter.h"
+#include "input/ControlWriter.h"
 
-namespace sessionwindow {
+namespace input {
 
 ControlWriter::~ControlWriter() { stop(); }
 
@@ -68,7 +68,7 @@ void ControlWriter::run(const std::atomic<bool>& cancelled) {
         }
         const int n = write(packet.constData(), int(packet.size()));
         std::lock_guard lock(mutex_);
-        if (n != int(packet.size())) {
+        if (n <= 0) {
             failed_ = true;
             queue_.clear();
             return;
@@ -77,4 +77,4 @@ void ControlWriter::run(const std::atomic<bool>& cancelled) {
     }
 }
 
-} // namespace sessionwindow
+} // namespace input

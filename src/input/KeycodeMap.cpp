@@ -1,13 +1,13 @@
-#include "sessionwindow/KeycodeMap.h"
+#include "input/KeycodeMap.h"
 
-#include "sessionwindow/VeskCode.h"
+#include "input/VeskCode.h"
 
 #include <linux/input-event-codes.h>
 
 #include <array>
 #include <cstddef>
 
-namespace sessionwindow {
+namespace input {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::uint32_t veskCodeForKeycode(std::uint32_t x11Keycode, std::uint32_t forceKe
     return evdev < kTable.size() ? kTable[evdev] : vesk::None;
 }
 
-} // namespace sessionwindow
+} // namespace input
