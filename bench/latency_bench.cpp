@@ -26,6 +26,10 @@
 //    draw (QOpenGLWidget::frameSwapped). With a software OpenGL the draw's
 //    work mostly runs at that composition and swap, not in the paint;
 //  - frames_shown_<size>: pictures drawn per second while measuring.
+//  Each size is measured twice: through the frame sinks the session uses
+//  (the decoder never waits) and, as <size>_handoff, with every picture
+//  handed to the main thread while the decoder waits (the path before frame
+//  sinks), in alternating turns of the same run.
 //  The stamp is whole milliseconds with bit 0 cleared, so every figure reads
 //  up to 2 ms high (1 ms on average); differences between them do not.
 //  The two sizes take turns, a fresh streamer and session per turn; each turn
@@ -73,6 +77,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -222,19 +227,61 @@ struct Samples {
     double measuredMs = 0;
 };
 
-// The session window, also noting when each decoded picture reaches it.
+// Who hears of each picture as it is handed over, shared with the sinks
+// that decoder threads may still hold when the window goes.
+struct HandedHook {
+    std::mutex lock;
+    std::function<void(const media::VideoPicture&)> fn;  // under lock
+    void call(const media::VideoPicture& picture) {
+        std::lock_guard guard(lock);
+        if (fn) fn(picture);
+    }
+};
+
+// A frame sink in front of the view's, noting when each decoded picture is
+// handed over (on the decoder's thread).
+class TimedSink : public media::FrameSink {
+public:
+    TimedSink(std::shared_ptr<media::FrameSink> inner, std::shared_ptr<HandedHook> hook)
+        : inner_(std::move(inner)), hook_(std::move(hook)) {}
+    bool pushPicture(const media::VideoPicture& picture) override {
+        hook_->call(picture);
+        return inner_->pushPicture(picture);
+    }
+    const media::FrameSink* inner() const { return inner_.get(); }
+
+private:
+    std::shared_ptr<media::FrameSink> inner_;
+    std::shared_ptr<HandedHook> hook_;
+};
+
+// The session window, also noting when each decoded picture reaches it:
+// through its frame sink (the decoder's own thread) or, for the first
+// picture of a display, through setVideoFrame on the main thread.
 class TimedWindow : public sessionwindow::veskStreamWindow {
 public:
-    std::function<void(const media::VideoPicture&)> handed;
+    std::shared_ptr<HandedHook> handed = std::make_shared<HandedHook>();
+    // Off: no frame sink, every picture waits for the main thread (the
+    // reference path).
+    bool offerSink = true;
     void setVideoFrame(const media::VideoPicture& picture) override {
-        if (handed) handed(picture);
+        handed->call(picture);
         veskStreamWindow::setVideoFrame(picture);
     }
+    std::shared_ptr<media::FrameSink> frameSink() override {
+        std::shared_ptr<media::FrameSink> inner = offerSink ? veskStreamWindow::frameSink() : nullptr;
+        if (!inner) return nullptr;
+        if (!sink_ || sink_->inner() != inner.get()) sink_ = std::make_shared<TimedSink>(inner, handed);
+        return sink_;
+    }
+
+private:
+    std::shared_ptr<TimedSink> sink_;
 };
 
 // One turn: a fresh streamer of width x height and a session to it, the
 // way a launch URL opens one; adds what was measured after the warm-up.
-bool measureTurn(const QString& root, int width, int height, Samples& into, QString* error) {
+bool measureTurn(const QString& root, int width, int height, bool throughSink, Samples& into, QString* error) {
     Streamer streamer;
     if (!streamer.start({"--stamp", "--size", sizeText(width, height), "--fps", QString::number(kFps)},
                         root + "/streamer.log", error))
@@ -250,6 +297,7 @@ bool measureTurn(const QString& root, int width, int height, Samples& into, QStr
 
     auto connection = std::make_shared<session::veskConnection>();
     auto window = std::make_unique<TimedWindow>();
+    window->offerSink = throughSink;
     connection->setSessionWindowDelegate(window.get(), record.uuid);
     if (!window->videoView()) {
         *error = "the session window has no video view (no OpenGL on this display)";
@@ -261,7 +309,10 @@ bool measureTurn(const QString& root, int width, int height, Samples& into, QStr
     std::optional<quint32> awaitingSwap;
     std::deque<std::pair<quint32, double>> handedAt;  // stamp, realtime ms
     Samples turn;
-    window->handed = [&](const media::VideoPicture& picture) {
+    // Filled on decoder threads (under the hook's lock), read on the main thread.
+    std::shared_ptr<HandedHook> hook = window->handed;
+    std::mutex& handedLock = hook->lock;
+    hook->fn = [&](const media::VideoPicture& picture) {
         if (!measuring) return;
         const double l = latencyMs(picture.ts);
         if (plausible(l)) turn.decoded.push_back(l);
@@ -278,6 +329,7 @@ bool measureTurn(const QString& root, int width, int height, Samples& into, QStr
         const double l = latencyMs(ts);
         if (plausible(l)) turn.shown.push_back(l);
         ++turn.shownCount;
+        std::lock_guard lock(handedLock);
         for (const auto& [stamp, at] : handedAt)
             if (stamp == ts) turn.draw.push_back(now - at);
         awaitingSwap = ts;
@@ -299,13 +351,23 @@ bool measureTurn(const QString& root, int width, int height, Samples& into, QStr
                      .arg(streamer.log());
     } else {
         spin(kWarmUpMs);
-        measuring = true;
+        {
+            std::lock_guard lock(handedLock);
+            measuring = true;
+        }
         const double from = realtimeMs();
         spin(kTurnMs);
-        measuring = false;
+        {
+            std::lock_guard lock(handedLock);
+            measuring = false;
+        }
         turn.measuredMs = realtimeMs() - from;
     }
 
+    {
+        std::lock_guard lock(handedLock);
+        hook->fn = nullptr;
+    }
     window->close();
     window.reset();
     connection->stop(0);
@@ -478,13 +540,19 @@ int main(int argc, char** argv) {
         struct Size {
             const char* label;
             int width, height;
+            bool throughSink;
             Samples samples;
         };
-        Size sizes[] = {{"720p", 1280, 720, {}}, {"1080p", 1920, 1080, {}}};
+        // The session's path (frame sinks), and for reference the same
+        // pictures waiting for the main thread one by one.
+        Size sizes[] = {{"720p", 1280, 720, true, {}},
+                        {"1080p", 1920, 1080, true, {}},
+                        {"720p_handoff", 1280, 720, false, {}},
+                        {"1080p_handoff", 1920, 1080, false, {}}};
         for (int r = 0; r < rounds && status == 0; ++r) {
             for (Size& s : sizes) {
                 QString error;
-                if (!measureTurn(root + "/bench", s.width, s.height, s.samples, &error)) {
+                if (!measureTurn(root + "/bench", s.width, s.height, s.throughSink, s.samples, &error)) {
                     std::fprintf(stderr, "latency_bench: %s\n", qPrintable(error));
                     status = 1;
                     break;
