@@ -200,6 +200,15 @@ int workerPipeline(std::vector<Bytes>& units, int threads, bool paced) {
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
     guard.start(600000);
+    // A picture replaced in the sink before this thread took it is decoded
+    // all the same: the run ends when every frame was handed over.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (conn.sinkPushed() < frames) return;
+        if (last == Clock::time_point{}) last = Clock::now();
+        loop.quit();
+    });
+    poll.start(5);
 
     const double cpu0 = cpuSeconds();
     const auto start = Clock::now();
@@ -209,10 +218,11 @@ int workerPipeline(std::vector<Bytes>& units, int threads, bool paced) {
     // diagnostic window is not the steady state measured here.
     conn.waitFor([&] { return !latencyMs.empty(); });
     video->disableDetailLog();
-    if (latencyMs.size() < frames) loop.exec();
+    if (latencyMs.size() < frames && conn.sinkPushed() < frames) loop.exec();
+    if (last == Clock::time_point{}) last = Clock::now();
     const double cpu = cpuSeconds() - cpu0;
     const double secs = std::chrono::duration<double>(last - start).count();
-    const size_t shown = latencyMs.size();
+    const size_t shown = std::max<size_t>(latencyMs.size(), size_t(conn.sinkPushed()));
     conn.close();
     video->stop();
     video.reset();

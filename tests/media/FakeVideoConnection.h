@@ -77,6 +77,8 @@ public:
     void close();
 
     Handoff handoff = Handoff::Direct;
+    // Sink hand-off: pictures the decoder pushed (taken or replaced).
+    uint64_t sinkPushed() const { return sink_ ? sink_->pushed() : 0; }
     bool keepPixels = true;
     bool lanMode = true;
     bool multiVideoStream = false;
