@@ -653,6 +653,9 @@ TEST_P(SingleStreamStoppedReader, FailsOnlyItsOwnChannelAndKeepsWhatItHeld) {
     EXPECT_EQ(logCount(line.constData()), linesBefore + 1);
     auto ring = link.mux->GetSSBbyStreamType(c.type);
     EXPECT_EQ(ring->used(), held);
+    // The readers may be done before the receive thread has taken the last
+    // flood frames off the socket.
+    testsupport::waitUntil([&] { return link.mux->droppedFrames(c.type) >= frames - held; }, 10000);
     EXPECT_EQ(link.mux->droppedFrames(c.type), frames - held);
     // Nothing it held was overwritten: the oldest unread node is the first
     // frame of the flood.
