@@ -85,6 +85,20 @@ TEST_F(DirectSessionE2E, RequestAndChannelOrderAsTheStreamerSawThem) {
         EXPECT_EQ(h.value("type").toInt(), 2);
         EXPECT_EQ(h.value("digest").toString(), QString("ok"));
         EXPECT_EQ(h.value("hex").toString().toLatin1(), e2e::recordedRequest("00000136", "0000", c.cmdline).toHex());
+        // The streamer asks for the client's information once the session runs;
+        // stopping before both answers arrived would leave nothing to compare.
+        const int session = h.value("session").toInt();
+        EXPECT_TRUE(streamer->waitForRecords(
+            [&](const std::vector<QJsonObject>& all) {
+                int kinds = 0;
+                for (const QJsonObject& o : all)
+                    if (o.value("event").toString() == "command" && o.value("type").toInt() == 6 &&
+                        o.value("session").toInt() == session)
+                        kinds |= 1 << o.value("kind").toInt();
+                return (kinds & 0b101) == 0b101;
+            },
+            10000))
+            << streamer->log().toStdString();
         connection->stop(0);
         connection.reset();
     }
