@@ -7,6 +7,7 @@
 #include "session/FakeStreamer.h"
 #include "session/SessionFakes.h"
 #include "session/veskConnection.h"
+#include "support/StalledResolver.h"
 #include "support/TestSupport.h"
 #include "transport/StreamSocket.h"
 
@@ -98,59 +99,6 @@ protected:
     int readTimeoutFor(int streamType) const override {
         return streamType == kStreamCommandIn ? 2 : veskConnection::readTimeoutFor(streamType);
     }
-};
-
-// A name server that does not answer: the look-up of "stalled.test" returns
-// (127.0.0.1) only when released, or after 10 seconds, long before the
-// connection's own bounded waits would have given up on it.
-class StalledResolver {
-public:
-    StalledResolver() {
-        transport::setNameResolverForTesting([this](const char* host, const char* service, const addrinfo* hints,
-                                                    addrinfo** result) {
-            {
-                std::unique_lock lock(mutex_);
-                ++entered_;
-                changed_.notify_all();
-                if (std::strcmp(host, "stalled.test") == 0)
-                    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
-            }
-            addrinfo numeric = *hints;
-            numeric.ai_flags |= AI_NUMERICHOST;
-            const int rc = ::getaddrinfo("127.0.0.1", service, &numeric, result);
-            std::lock_guard lock(mutex_);
-            ++returned_;
-            changed_.notify_all();
-            return rc;
-        });
-    }
-    ~StalledResolver() {
-        release();
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return returned_ >= entered_; });
-        lock.unlock();
-        transport::setNameResolverForTesting(nullptr);
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-    bool waitEntered() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ > 0; });
-    }
-    int returned() const {
-        std::lock_guard lock(mutex_);
-        return returned_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool released_ = false;
-    int entered_ = 0;
-    int returned_ = 0;
 };
 
 class ConnectionTest : public ::testing::Test {
@@ -722,7 +670,7 @@ TEST_F(ConnectionTest, RepeatedStartAndStopLeavesNothingBehind) {
 // A name server that does not answer holds up neither the stop nor the end of
 // the connection, and the look-up that is left behind ends by itself later.
 TEST_F(ConnectionTest, StoppingDuringAStalledNameLookUpWaitsForNothing) {
-    StalledResolver resolver;
+    testsupport::StalledResolver resolver;
     FakeStreamer streamer({.reply = FakeStreamer::authReply(0, 0x136)});
     ASSERT_TRUE(streamer.ok());
     ConnectionRecord record = recordFor(streamer.port());

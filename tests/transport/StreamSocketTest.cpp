@@ -3,6 +3,7 @@
 #include "transport/StreamSocket.h"
 
 #include "diagnostics/ConnectionLog.h"
+#include "support/StalledResolver.h"
 
 #include <gtest/gtest.h>
 
@@ -405,75 +406,12 @@ TEST_F(StreamSocketTest, DiscoveryVariantsLogNothing) {
 
 // ---- Name look-ups ----------------------------------------------------------------
 
-namespace {
-
-// A resolver that stalls on "stalled.test" until released (or a minute has
-// passed, so that a faulty connect cannot hang the test for ever) and then
-// answers 127.0.0.1; every other name answers 127.0.0.1 at once.
-class StalledResolver {
-public:
-    StalledResolver() {
-        setNameResolverForTesting([this](const char* host, const char* service, const addrinfo* hints,
-                                         addrinfo** result) {
-            const bool stall = std::strcmp(host, "stalled.test") == 0;
-            {
-                std::unique_lock lock(mutex_);
-                ++entered_;
-                changed_.notify_all();
-                if (stall) changed_.wait_for(lock, 60s, [&] { return released_; });
-            }
-            addrinfo numeric = *hints;
-            numeric.ai_flags |= AI_NUMERICHOST;
-            const int rc = ::getaddrinfo("127.0.0.1", service, &numeric, result);
-            std::lock_guard lock(mutex_);
-            ++returned_;
-            changed_.notify_all();
-            return rc;
-        });
-    }
-    ~StalledResolver() {
-        release();
-        waitReturned(entered());
-        setNameResolverForTesting(nullptr);
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-    int entered() const {
-        std::lock_guard lock(mutex_);
-        return entered_;
-    }
-    int returned() const {
-        std::lock_guard lock(mutex_);
-        return returned_;
-    }
-    bool waitEntered(int n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return entered_ >= n; });
-    }
-    bool waitReturned(int n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 70s, [&] { return returned_ >= n; });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool released_ = false;
-    int entered_ = 0;
-    int returned_ = 0;
-};
-
-} // namespace
-
 // A name server that does not answer holds a connect no longer than its
 // time-out, and an abort ends the wait at once; the look-up left behind ends
 // by itself later.
 TEST(StreamConnectNameLookUp, AStalledLookUpHoldsTheCallerOnlyUntilItsTimeOutOrAbort) {
     Listener listener;
-    StalledResolver resolver;
+    testsupport::StalledResolver resolver;
 
     EXPECT_EQ(StreamConnect(QStringLiteral("stalled.test"), listener.port, 1), -1);
     EXPECT_EQ(resolver.returned(), 0) << "the connect waited for the look-up";
@@ -494,7 +432,7 @@ TEST(StreamConnectNameLookUp, AStalledLookUpHoldsTheCallerOnlyUntilItsTimeOutOrA
 
 TEST(StreamConnectNameLookUp, NamesConnectThroughTheLookUpAndAddressesNeedNone) {
     Listener listener;
-    StalledResolver resolver;
+    testsupport::StalledResolver resolver;
     Fd named(StreamConnect(QStringLiteral("streamer.test"), listener.port, 5));
     EXPECT_GE(named.v, 0);
     EXPECT_EQ(resolver.entered(), 1);
