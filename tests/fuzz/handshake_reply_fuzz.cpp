@@ -1,6 +1,7 @@
 // Handshake replies: whatever a streamer (or something posing as one) sends
 // back on the authentication connection.
 #include "session/Handshake.h"
+#include "ReplyInvariants.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -31,18 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t payload = std::min<size_t>(header.length, wire.size() - 4);
     std::memcpy(reply.payload(), wire.data() + 4, payload);
 
-    SessionFeatures features;
-    features.imageWidth = 1024;
-    features.imageHeight = 768;
-    const AuthReply parsed = readAuthReply(reply);
-    const ReplyOutcome outcome = interpretAuthReply(parsed, choice, features);
-    if (parsed.status != 0 && outcome.code != parsed.status) std::abort();
-    if (parsed.status == 0 && outcome.code != 0 && outcome.code != 3) std::abort();
-    if (features.imageWidth < 0 || features.imageWidth > 0xffff) std::abort();
-    if (features.imageHeight < 0 || features.imageHeight > 0xffff) std::abort();
-    if (features.audioFramesInPacket != 0 && features.audioFramesInPacket != 8) std::abort();
-
-    const JsonReply json = readJsonReply(reply);
-    if (json.status != reply.data()[4]) std::abort();
+    fuzzsupport::checkReplyInvariants(reply, choice);
     return 0;
 }

@@ -4,6 +4,7 @@
 // reply's fields as the remote-control, JSON and file checks read them.
 #include "session/FileAuthentication.h"
 #include "session/Handshake.h"
+#include "ReplyInvariants.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -46,18 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t payload = std::min<size_t>(header.inner.length, body.size());
     std::memcpy(reply.payload(), body.data(), payload);
 
-    SessionFeatures features;
-    features.imageWidth = 1024;
-    features.imageHeight = 768;
-    const AuthReply parsed = readAuthReply(reply);
-    const ReplyOutcome outcome = interpretAuthReply(parsed, choice, features);
-    if (parsed.status != 0 && outcome.code != parsed.status) std::abort();
-    if (parsed.status == 0 && outcome.code != 0 && outcome.code != 3) std::abort();
-    if (features.imageWidth < 0 || features.imageWidth > 0xffff) std::abort();
-    if (features.imageHeight < 0 || features.imageHeight > 0xffff) std::abort();
-
-    const JsonReply json = readJsonReply(reply);
-    if (json.status != reply.data()[4]) std::abort();
-    (void)FileAuthentication::isFile64(json);
+    fuzzsupport::checkReplyInvariants(reply, choice);
+    (void)FileAuthentication::isFile64(readJsonReply(reply));
     return 0;
 }
