@@ -106,7 +106,7 @@ struct MuxLink {
         if (client.ssl) socket->attachTls(client.ssl, client.ctx);
         mux = std::make_unique<veskSingleStream>();
         mux->adoptSocket(std::move(socket));
-        for (int t = transport::kStreamControl; t <= transport::kStreamDataRead; ++t) mux->InitStreamSB(t);
+        for (int t = transport::kStreamControl; t <= transport::kStreamDataIn; ++t) mux->InitStreamSB(t);
         return mux->startStream();
     }
     ~MuxLink() {
@@ -194,7 +194,7 @@ double videoMux(bool tls, size_t bytesPerSize) {
     for (size_t size : kVideoSizes) {
         Bytes buf(size);
         for (size_t got = 0; ok && got < bytesPerSize; got += size)
-            ok = link.mux->SingleStreamRead(-1, buf.data(), int(size), transport::kStreamVideo1) == int(size);
+            ok = link.mux->SingleStreamRead(-1, buf.data(), int(size), transport::kStreamVideo0) == int(size);
     }
     const auto end = Clock::now();
     streamer.join();
@@ -225,7 +225,7 @@ double itemsBare(bool tls, size_t itemSize, int count) {
 double itemsMux(bool tls, size_t itemSize, int count) {
     MuxLink link;
     if (!link.open(tls)) return -1;
-    const int type = itemSize == 12 ? transport::kStreamControl : transport::kStreamCommandWrite;
+    const int type = itemSize == 12 ? transport::kStreamControl : transport::kStreamCommandOut;
     const Bytes item = filled(itemSize, 2);
     bool ok = true;
     const auto start = Clock::now();
@@ -248,7 +248,7 @@ void echo(RawEnd& peer, int rounds) {
     uint8_t f[16];
     for (int i = 0; i < rounds; ++i) {
         if (!peer.readAll(f, 16)) return;
-        f[0] = transport::kStreamCommandRead;
+        f[0] = transport::kStreamCommandIn;
         if (!peer.writeAll(f, 16)) return;
     }
 }
@@ -281,7 +281,7 @@ std::vector<double> rttMux(bool tls, int rounds) {
     for (int i = 0; i < rounds; ++i) {
         const auto t0 = Clock::now();
         if (link.mux->SingleStreamWrite(-1, item.data(), 12, transport::kStreamControl) != 16 ||
-            link.mux->SingleStreamRead(-1, back, 12, transport::kStreamCommandRead) != 12)
+            link.mux->SingleStreamRead(-1, back, 12, transport::kStreamCommandIn) != 12)
             break;
         ms.push_back(seconds(t0, Clock::now()) * 1000);
     }
