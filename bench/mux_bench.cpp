@@ -10,6 +10,7 @@
 //    another channel; the round trip is compared with the same exchange on
 //    the bare socket.
 // Output: one "name: value unit" line per figure.
+#include "transport/MuxChannelSet.h"
 #include "transport/TlsTestSupport.h"
 #include "transport/veskSingleStream.h"
 
@@ -94,24 +95,25 @@ bool makeRawPair(bool tls, RawEnd& client, RawEnd& server) {
     return clientResult == 1 && serverResult == 1;
 }
 
-// The multiplexer on the client end of a fresh connection; the streamer's end is raw.
+// The multiplexer on the client end of a fresh connection, used through its
+// channel set as the session connection uses it; the streamer's end is raw.
 struct MuxLink {
     RawEnd peer;
-    std::unique_ptr<veskSingleStream> mux;
+    std::unique_ptr<transport::MuxChannelSet> set;
 
     bool open(bool tls) {
         RawEnd client;
         if (!makeRawPair(tls, client, peer)) return false;
         auto socket = std::make_unique<SecureSocket>(client.fd);
         if (client.ssl) socket->attachTls(client.ssl, client.ctx);
-        mux = std::make_unique<veskSingleStream>();
+        auto mux = std::make_shared<veskSingleStream>();
         mux->adoptSocket(std::move(socket));
-        for (int t = transport::kStreamControl; t <= transport::kStreamDataRead; ++t) mux->InitStreamSB(t);
-        return mux->startStream();
+        set = std::make_unique<transport::MuxChannelSet>(std::move(mux));
+        return set->start();
     }
+    transport::Channel& channel(int type) { return *set->channel(type); }
     ~MuxLink() {
-        if (mux) mux->stopStream();
-        mux.reset();
+        set.reset();
         peer.close();
     }
 };
@@ -194,7 +196,7 @@ double videoMux(bool tls, size_t bytesPerSize) {
     for (size_t size : kVideoSizes) {
         Bytes buf(size);
         for (size_t got = 0; ok && got < bytesPerSize; got += size)
-            ok = link.mux->SingleStreamRead(-1, buf.data(), int(size), transport::kStreamVideo1) == int(size);
+            ok = link.channel(transport::kStreamVideo0).read(buf.data(), int(size), -1) == int(size);
     }
     const auto end = Clock::now();
     streamer.join();
@@ -225,7 +227,7 @@ double itemsBare(bool tls, size_t itemSize, int count) {
 double itemsMux(bool tls, size_t itemSize, int count) {
     MuxLink link;
     if (!link.open(tls)) return -1;
-    const int type = itemSize == 12 ? transport::kStreamControl : transport::kStreamCommandWrite;
+    const int type = itemSize == 12 ? transport::kStreamControl : transport::kStreamCommandOut;
     const Bytes item = filled(itemSize, 2);
     bool ok = true;
     const auto start = Clock::now();
@@ -234,7 +236,7 @@ double itemsMux(bool tls, size_t itemSize, int count) {
         ok = link.peer.readAll(buf.data(), buf.size());
     });
     for (int i = 0; i < count; ++i)
-        if (link.mux->SingleStreamWrite(-1, item.data(), int(itemSize), type) != int(itemSize) + 4) break;
+        if (link.channel(type).write(item.data(), int(itemSize), 75) != int(itemSize) + 4) break;
     streamer.join();
     const auto end = Clock::now();
     return ok ? seconds(start, end) : -1;
@@ -248,7 +250,7 @@ void echo(RawEnd& peer, int rounds) {
     uint8_t f[16];
     for (int i = 0; i < rounds; ++i) {
         if (!peer.readAll(f, 16)) return;
-        f[0] = transport::kStreamCommandRead;
+        f[0] = transport::kStreamCommandIn;
         if (!peer.writeAll(f, 16)) return;
     }
 }
@@ -280,8 +282,8 @@ std::vector<double> rttMux(bool tls, int rounds) {
     uint8_t back[12];
     for (int i = 0; i < rounds; ++i) {
         const auto t0 = Clock::now();
-        if (link.mux->SingleStreamWrite(-1, item.data(), 12, transport::kStreamControl) != 16 ||
-            link.mux->SingleStreamRead(-1, back, 12, transport::kStreamCommandRead) != 12)
+        if (link.channel(transport::kStreamControl).write(item.data(), 12, 75) != 16 ||
+            link.channel(transport::kStreamCommandIn).read(back, 12, 15) != 12)
             break;
         ms.push_back(seconds(t0, Clock::now()) * 1000);
     }

@@ -8,12 +8,12 @@
 #include "session/SessionHost.h"
 #include "transport/ProxyTunnel.h"
 #include "transport/RelaySetup.h"
+#include "transport/MuxChannelSet.h"
 #include "transport/SecureSocket.h"
 #include "transport/StreamerPins.h"
 
 #include <QStringList>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -36,13 +36,6 @@ constexpr const char* kBenchmarkMarker = "com.quenlo-client.benchmark";
 constexpr const char* kWaitForPermission = "ConnectionWaitForPermissionNotification";
 // Status of a file request: the remote user has not granted access yet.
 constexpr int kFilePermissionPending = 16;
-// Bytes still queued when the session stops (the disconnect command) get
-// this long to leave before the socket goes down.
-constexpr int kSendDrainMs = 250;
-
-constexpr int kSingleStreamTypes[] = {kStreamControl,    kStreamVideo0,   kStreamVideo1,  kStreamAudio,
-                                      kStreamCommandIn, kStreamCommandOut, kStreamDataIn, kStreamDataOut};
-
 } // namespace
 
 veskCloudLiteConnection::veskCloudLiteConnection() : proxySource_(&RelayProxySource::shared()) {}
@@ -130,11 +123,6 @@ QByteArray veskCloudLiteConnection::presentedCertificate() const {
     return presentedCertificate_;
 }
 
-std::shared_ptr<veskSingleStream> veskCloudLiteConnection::stream() const {
-    std::lock_guard lock(streamLock_);
-    return relaySingleStream;
-}
-
 // ---- Record check -------------------------------------------------------------------
 
 int veskCloudLiteConnection::connectionRecordCheck() {
@@ -178,22 +166,18 @@ int veskCloudLiteConnection::authenSetup() {
     // The abort flag is left alone, as in the base: a stop that came while
     // this thread was starting must hold.
     clearStreamError();
-    {
-        std::lock_guard lock(streamLock_);
-        if (!relaySingleStream) relaySingleStream = std::make_shared<veskSingleStream>(&owner_);
-    }
     log(QStringLiteral("Setup authen connection"));
-    // An authentication socket kept from a refused attempt (the base keeps it
-    // for some streamers) is used again, as long as its stream is still there.
-    int sock = authenSocket();
-    if (sock >= 0) {
-        const auto s = stream();
-        if (!s || s->stream_sock() < 0) {
-            closeSocket(authenSocket_);
-            sock = -1;
-        }
+    // A direct authentication socket of an earlier fallback is not ours.
+    closeSocket(authenSocket_);
+    // The channels of a refused attempt (the base keeps its authentication
+    // connection for some streamers) are used again, as long as their socket
+    // is still there.
+    int sock = -1;
+    if (const auto set = streams(); set && !streamsStarted()) sock = set->socketOf(kStreamAuth);
+    if (sock <= 0) {
+        releaseStream();
+        sock = relayStreamSetup();
     }
-    if (sock < 0) sock = relayStreamSetup();
     postEstablishState(3);
 
     // Only a streamer on the LAN is tried again without TLS, and only one
@@ -362,23 +346,14 @@ veskCloudLiteConnection::Attempt veskCloudLiteConnection::relayAttempt(const Rel
 }
 
 int veskCloudLiteConnection::adoptStreamSocket(std::unique_ptr<SecureSocket> socket) {
-    std::lock_guard lock(streamLock_);
-    if (!socket || !relaySingleStream || setupStopped()) return -1;
+    if (!socket || setupStopped()) return -1;
     const int fd = socket->fd();
-    if (!relaySingleStream->adoptSocket(std::move(socket))) {
-        log(QStringLiteral("Connection: Single stream is still running, relay socket dropped"));
-        return -1;
-    }
-    // The base class closes and shuts its authentication socket down on its
-    // own paths; a duplicate descriptor lets it do so without ever closing
-    // the multiplexer's descriptor under it.
-    const int dupFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dupFd < 0 || !adoptSocket(authenSocket_, dupFd)) {
-        if (dupFd < 0) log(QString::asprintf("Connection: cannot duplicate the relay socket (errno %d)", errno));
-        relaySingleStream->SingleStreamDestroyRelayStream(-1);
-        return -1;
-    }
-    return dupFd;
+    // The one socket carries the authentication now and, through the
+    // multiplexer, every session channel later.
+    auto mux = std::make_shared<veskSingleStream>(&owner_);
+    mux->adoptSocket(std::move(socket));
+    if (!setStreams(std::make_shared<transport::MuxChannelSet>(std::move(mux)))) return -1;
+    return fd;
 }
 
 bool veskCloudLiteConnection::registerSetupSocket(SecureSocket* socket) {
@@ -393,20 +368,13 @@ void veskCloudLiteConnection::unregisterSetupSocket() {
     setupSocket_ = nullptr;
 }
 
-void veskCloudLiteConnection::interruptSetup() {
+void veskCloudLiteConnection::interruptTransportSetup() {
     std::lock_guard lock(setupSocketLock_);
     if (setupSocket_) setupSocket_->shutdown();
 }
 
 void veskCloudLiteConnection::releaseStream() {
-    std::shared_ptr<veskSingleStream> s;
-    {
-        std::lock_guard lock(streamLock_);
-        s = std::move(relaySingleStream);
-    }
-    if (!s) return;
-    s->stopStream();
-    s->SingleStreamDestroyRelayStream(-1);
+    if (dynamic_cast<transport::MuxChannelSet*>(streams().get())) setStreams(nullptr);
 }
 
 void veskCloudLiteConnection::authenClose() {
@@ -591,104 +559,6 @@ void veskCloudLiteConnection::didEndCertificatePrompt(bool accepted) {
 bool veskCloudLiteConnection::showInputPassword(int withError) {
     // The prompt says the stored code was wrong only when there was one.
     return veskConnection::showInputPassword(currentRecord().password.isEmpty() ? -4 : withError);
-}
-
-// ---- Channels ---------------------------------------------------------------------------
-
-int veskCloudLiteConnection::sessionSocketSetup() {
-    if (!onSingleStream()) return veskConnection::sessionSocketSetup();
-    postEstablishState(5);
-    // The authentication socket becomes every channel's socket.
-    const int sock = authenSocket_.exchange(-1);
-    if (sock <= 0) {
-        log(QStringLiteral("Connection: Auth socket is invalid, stopped"));
-        return -1;
-    }
-    slotsShareStream_ = true;
-    for (std::atomic<int>* slot : {&controlSocket_, &videoSocket_, &commandReadSocket_, &commandWriteSocket_,
-                                   &dataReadSocket_, &dataWriteSocket_, &audioSocket_})
-        slot->store(sock);
-
-    const auto s = stream();
-    if (!s) {
-        log(QStringLiteral("Connection: Single stream is gone, stopped"));
-        return -1;
-    }
-    for (const int type : kSingleStreamTypes) s->InitStreamSB(type);
-    if (!s->startStream()) {
-        log(QStringLiteral("Connection: Single stream start fail"));
-        return -1;
-    }
-    return 0;
-}
-
-void veskCloudLiteConnection::sessionSocketHangUp() {
-    interruptSetup();
-    const bool shared = slotsShareStream_.load();
-    if (!shared) veskConnection::sessionSocketHangUp();
-    const auto s = stream();
-    if (!s) return;
-    if (shared && !s->singleStreamError()) {
-        // The disconnect command has just been queued: let it leave.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendDrainMs);
-        while (s->queuedSendBytes() > 0 && !s->singleStreamError() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    std::lock_guard lock(streamLock_);
-    if (SecureSocket* sock = s->secureSocket()) sock->shutdown();
-}
-
-void veskCloudLiteConnection::sessionSocketClose() {
-    if (slotsShareStream_.exchange(false)) {
-        // The slots all name the one socket: closed once.
-        int shared = -1;
-        for (std::atomic<int>* slot : {&controlSocket_, &videoSocket_, &commandReadSocket_, &commandWriteSocket_,
-                                       &dataReadSocket_, &dataWriteSocket_, &audioSocket_}) {
-            if (const int s = slot->exchange(-1); s >= 0) shared = s;
-        }
-        if (shared >= 0) ::close(shared);
-    } else {
-        veskConnection::sessionSocketClose();
-    }
-    releaseStream();
-}
-
-int veskCloudLiteConnection::readData(int socket, void* withBuff, int withSize, int withStreamType) {
-    if (!onSingleStream()) return veskConnection::readData(socket, withBuff, withSize, withStreamType);
-    if (streamError() || withSize <= 0 || !withBuff) return 0;
-    const auto s = stream();
-    int got = 0;
-    if (s) {
-        got = withStreamType == kStreamAuth ? s->SingleStreamReceive(-1, withBuff, withSize, kAuthTimeout)
-                                            : s->SingleStreamRead(-1, withBuff, withSize, withStreamType);
-    }
-    if (got != withSize) {
-        handleStreamError();
-        return 0;
-    }
-    noteReceived();
-    return got;
-}
-
-int veskCloudLiteConnection::writeData(int socket, const void* withBuff, int withSize, int withStreamType) {
-    if (!onSingleStream()) return veskConnection::writeData(socket, withBuff, withSize, withStreamType);
-    if (streamError() || withSize <= 0 || !withBuff) return 0;
-    const auto s = stream();
-    int sent = 0;
-    if (s) {
-        if (withStreamType == kStreamAuth) {
-            sent = s->SingleStreamSend(-1, withBuff, withSize, kAuthTimeout);
-            if (sent != withSize) sent = 0;
-        } else {
-            // The multiplexer's count: the payload and its 4-byte frame header.
-            sent = s->SingleStreamWrite(-1, withBuff, withSize, withStreamType);
-        }
-    }
-    if (sent == 0) {
-        handleStreamError();
-        return 0;
-    }
-    return sent;
 }
 
 } // namespace session

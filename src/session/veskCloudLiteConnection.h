@@ -6,9 +6,11 @@
 //    optionally through the system's HTTP proxy and in tunnel mode;
 //  - TLS on the LAN (capability bit 0): one TLS socket to the streamer;
 //  - plain LAN: the direct connection of veskConnection, unchanged.
-// On one socket every channel goes through the single-stream multiplexer,
-// and the handshake travels before it starts, inside a 4-byte outer header
-// (tag 0x20, 0, the inner size little-endian). File sessions authenticate
+// On one socket the set-up hands the connection a channel set on the
+// single-stream multiplexer (transport/MuxChannelSet.h): the handshake
+// travels on the socket itself before the multiplexer starts, inside a
+// 4-byte outer header (tag 0x20, 0, the inner size little-endian), and every
+// session channel runs as one of its sub-streams. File sessions authenticate
 // with their own request.
 //
 // Peer checks are the transport's: relays by the trust store plus the
@@ -85,11 +87,6 @@ public:
     LinkSecurity linkSecurity() const override;
     void didEndCertificatePrompt(bool accepted) override;
 
-    // Channel access: on one socket, type 32 goes over the socket itself and
-    // every other type through the multiplexer.
-    int readData(int socket, void* withBuff, int withSize, int withStreamType) override;
-    int writeData(int socket, const void* withBuff, int withSize, int withStreamType) override;
-
     QString userInputPW;
 
 protected:
@@ -103,9 +100,8 @@ protected:
     void stopAuth() override;
     bool showInputPassword(int withError) override;
     bool showCertificatePrompt() override;
-    int sessionSocketSetup() override;
-    void sessionSocketHangUp() override;
-    void sessionSocketClose() override;
+    // A relay set-up in progress is cut short.
+    void interruptTransportSetup() override;
 
     // The file request, repeated while the streamer asks the client to wait.
     int authenCheckForFile();
@@ -133,18 +129,17 @@ private:
     };
 
     bool onSingleStream() const { return transport_.load() != Transport::PlainLan; }
-    std::shared_ptr<transport::veskSingleStream> stream() const;
     Attempt relayAttempt(const RelayProxy& proxy, bool withSSL, bool safeSSL);
-    // Hands the set-up's socket to the multiplexer and keeps a duplicate of
-    // its descriptor as the authentication socket; the duplicate or -1.
+    // Hands the set-up's socket to the connection as a channel set on the
+    // multiplexer (the authentication first, the session channels later);
+    // its descriptor, or -1 when the attempt was stopped meanwhile.
     int adoptStreamSocket(std::unique_ptr<transport::SecureSocket> socket);
-    // The socket of a relay set-up in progress, for interruptSetup().
+    // The socket of a relay set-up in progress, for interruptTransportSetup().
     bool registerSetupSocket(transport::SecureSocket* socket);
     void unregisterSetupSocket();
-    void interruptSetup();
     // The user stopped the attempt, or the connection is going away.
     bool setupStopped() const { return isAborted() || destroying_.load(); }
-    // Stops the multiplexer, closes its socket and drops it.
+    // Drops the multiplexed channel set (stops it and closes its socket).
     void releaseStream();
     QString streamerPinId() const;
 
@@ -155,15 +150,12 @@ private:
     std::atomic<bool> relayUseSSLTunnel_{false};
     std::atomic<int> lastRelaySetupCode_{0};
 
-    mutable std::mutex streamLock_;  // relaySingleStream and the socket it holds
-    std::shared_ptr<transport::veskSingleStream> relaySingleStream;
+    mutable std::mutex streamLock_;  // the certificates and pin id below
     QByteArray presentedCertificate_;
     // The streamer's certificate of this attempt and its pin id.
     QByteArray streamerCertificate_;
     bool streamerPinMatched_ = false;
     QString resolvedPinId_;
-    // The channel slots all hold the one socket of the multiplexer.
-    std::atomic<bool> slotsShareStream_{false};
 
     std::mutex setupSocketLock_;
     transport::SecureSocket* setupSocket_ = nullptr;

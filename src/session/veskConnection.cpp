@@ -67,6 +67,8 @@ void veskConnection::shutdownThreads() {
         std::lock_guard lock(sockLock_);
         if (const int s = authenSocket_.load(); s >= 0) ::shutdown(s, SHUT_RDWR);
     }
+    // The set-up thread may be in an exchange on the channels.
+    if (const auto set = streams()) set->hangUp();
     if (!setupThread.join(kSetupThreadJoin)) log("Connection: Setup thread did not end");
 }
 
@@ -668,14 +670,14 @@ void veskConnection::postVideoNotice() {
 
 void veskConnection::noteReceived() {
     const int64_t now = transport::StreamActivityClockMs();
-    int64_t seen = lastReceivedMs_.load();
-    while (seen < now && !lastReceivedMs_.compare_exchange_weak(seen, now)) {
+    int64_t seen = lastReceivedMs_->load();
+    while (seen < now && !lastReceivedMs_->compare_exchange_weak(seen, now)) {
     }
 }
 
 void veskConnection::startLinkWatch() {
     noteReceived();
-    linkQuietFromMs_ = lastReceivedMs_.load();
+    linkQuietFromMs_ = lastReceivedMs_->load();
     linkInterrupted_ = false;
     linkWatchTimer_ = std::make_unique<QTimer>();
     linkWatchTimer_->setInterval(kLinkQuietMs / 4);
@@ -692,7 +694,7 @@ void veskConnection::checkLink() {
     // Before the first picture the window shows its loading screen, and while
     // it holds the video back the streamer may well be quiet.
     if (!hasSessionStarted_ || runMode_ == 1) linkQuietFromMs_ = now;
-    const int64_t quietMs = now - std::max(lastReceivedMs_.load(), linkQuietFromMs_);
+    const int64_t quietMs = now - std::max(lastReceivedMs_->load(), linkQuietFromMs_);
     const bool interrupted = quietMs >= kLinkQuietMs;
     if (interrupted == linkInterrupted_) return;
     linkInterrupted_ = interrupted;

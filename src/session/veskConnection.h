@@ -4,15 +4,17 @@
 // runs on the connection's set-up thread; the channels are connected there
 // too, in the order the streamer tells them apart by, while the main thread
 // stays free; the receivers are then started on the main thread. The
-// connection owns the channel sockets, every receiver reads and writes
-// through it, and the first channel failure becomes one error report.
+// connection owns the session's channel set (transport/Channel.h), every
+// receiver reads and writes through it, and the first channel failure
+// becomes one error report.
 //
 // Create connections with std::make_shared: work queued for the main thread
 // holds a weak reference, so a connection that is gone by then is skipped.
-// The cloud-brokered subclass replaces the transport through the virtual
-// operations (record check, authentication set-up and exchange, channel
-// set-up, hang-up and close, readData/writeData); a subclass that overrides
-// any of them calls shutdownThreads() first thing in its destructor.
+// The cloud-brokered subclass replaces the authentication through the
+// virtual operations (record check, authentication set-up and exchange) and
+// the transport by handing over a channel set of its own (setStreams); a
+// subclass that overrides any of them calls shutdownThreads() first thing in
+// its destructor.
 
 #include "media/FrameSink.h"
 #include "media/VideoConnection.h"
@@ -27,6 +29,8 @@
 #include "session/LinkSecurity.h"
 #include "session/SessionReceivers.h"
 #include "session/veskMsg.h"
+#include "transport/Channel.h"
+#include "transport/StreamType.h"
 
 #include <QSize>
 #include <QString>
@@ -50,19 +54,17 @@ class SessionHost;
 class SessionWindowDelegate;
 class veskCommand;
 
-// Channel (stream) types: the argument of every read and write, and the
-// sub-stream numbers of the single-stream multiplexer.
-enum StreamType : int {
-    kStreamAuth = 32,
-    kStreamControl = 33,
-    kStreamVideo0 = 34,
-    kStreamVideo1 = 35,
-    kStreamAudio = 36,
-    kStreamCommandOut = 37,
-    kStreamCommandIn = 38,
-    kStreamDataOut = 39,
-    kStreamDataIn = 40,
-};
+// The channel (stream) types are the transport's.
+using transport::StreamType;
+using transport::kStreamAuth;
+using transport::kStreamControl;
+using transport::kStreamVideo0;
+using transport::kStreamVideo1;
+using transport::kStreamAudio;
+using transport::kStreamCommandOut;
+using transport::kStreamCommandIn;
+using transport::kStreamDataOut;
+using transport::kStreamDataIn;
 
 // Progress of an attempt.
 enum ConnectionStepValue : int32_t {
@@ -248,15 +250,13 @@ public:
     int32_t runMode() const { return runMode_.load(); }
     bool isReConnect = false;
 
-    // Channel sockets (-1 when none).
-    int authenSocket() const { return authenSocket_.load(); }
-    int controlSocket() const { return controlSocket_.load(); }
-    int videoSocket() const { return videoSocket_.load(); }
-    int audioSocket() const { return audioSocket_.load(); }
-    int commandReadSocket() const { return commandReadSocket_.load(); }
-    int commandWriteSocket() const { return commandWriteSocket_.load(); }
-    int dataReadSocket() const { return dataReadSocket_.load(); }
-    int dataWriteSocket() const { return dataWriteSocket_.load(); }
+    // The socket of the authentication connection: the direct one, or the
+    // one socket of a channel set that carries the authentication before the
+    // session channels start; -1 when none.
+    int authenSocket() const;
+    // The socket under a channel type (the same one for every type on a
+    // single stream); -1 when the type has no channel.
+    int channelSocket(int type) const;
 
     // Smooth retry (connection manager, command channel).
     std::atomic<int32_t> smoothConnMode{0};
@@ -302,11 +302,24 @@ protected:
     virtual void stopAuth();
 
     // ---- Channels ----
-    // Set-up thread: connects the channels; 0 or -1.
+    // Set-up thread: readies the session channels; 0 or -1. A channel set
+    // handed over by the authentication set-up (setStreams) carries them;
+    // without one the direct connection connects a socket per channel.
     virtual int sessionSocketSetup();
     int streamSetup(const QString& address, int withVideoPort, int withAudioPort, int withControlPort);
-    virtual void sessionSocketHangUp();
-    virtual void sessionSocketClose();
+    // Shuts every channel down (blocked transfers return); closes them once
+    // the receivers have ended.
+    void sessionSocketHangUp();
+    void sessionSocketClose();
+    // Hands the connection the channel set every read and write goes
+    // through; the set it replaces is closed. A set offered after the
+    // attempt was stopped is closed and refused (false). Any thread.
+    bool setStreams(std::shared_ptr<transport::ChannelSet> streams);
+    std::shared_ptr<transport::ChannelSet> streams() const { return streams_.load(); }
+    // The channel set carries the session channels (its start() succeeded).
+    bool streamsStarted() const { return streamsStarted_.load(); }
+    // A subclass's transport set-up in progress is cut short (stop).
+    virtual void interruptTransportSetup() {}
     // Seconds; -1 waits without limit. Each counts from the last bytes the
     // session received on any channel (a test may shorten them).
     virtual int readTimeoutFor(int streamType) const;
@@ -318,6 +331,9 @@ protected:
     // Keeps a socket made on the set-up thread unless the attempt was
     // stopped meanwhile (the socket is then closed); true when kept.
     bool adoptSocket(std::atomic<int>& slot, int sock);
+    // The authentication connection is given up: the direct socket, or a
+    // channel set that has carried only the authentication so far.
+    void dropAuthConnection();
     // Stops the set-up thread; the destructor of a subclass calls it first.
     void shutdownThreads();
     void setUseLanConnMode(bool on) { useLanConnMode_ = on; }
@@ -365,14 +381,8 @@ protected:
     };
     const HostSnapshot& snapshot() const { return snapshot_; }
 
+    // The direct authentication connection.
     std::atomic<int> authenSocket_{-1};
-    std::atomic<int> videoSocket_{-1};
-    std::atomic<int> audioSocket_{-1};
-    std::atomic<int> controlSocket_{-1};
-    std::atomic<int> commandReadSocket_{-1};
-    std::atomic<int> commandWriteSocket_{-1};
-    std::atomic<int> dataReadSocket_{-1};
-    std::atomic<int> dataWriteSocket_{-1};
     handshake::SessionFeatures features_;
     int32_t enableMultiVideoStream_ = 0;
 
@@ -454,8 +464,14 @@ private:
     CommandSender commandSender_;
     std::unique_ptr<SessionDataChannel> zrdata;
     std::unique_ptr<QTimer> dummyPingTimer;
-    // Last bytes received on any channel (transport::StreamActivityClockMs).
-    std::atomic<int64_t> lastReceivedMs_{0};
+    // Last bytes received on any channel (transport::StreamActivityClockMs);
+    // a socket channel set moves it on with every byte it reads.
+    std::shared_ptr<std::atomic<int64_t>> lastReceivedMs_ = std::make_shared<std::atomic<int64_t>>(0);
+    // The channels of the session (and, on a single stream, of the
+    // authentication before them). Readers take a reference for the length
+    // of a transfer, so a set dropped by a stop lives until they are out.
+    std::atomic<std::shared_ptr<transport::ChannelSet>> streams_;
+    std::atomic<bool> streamsStarted_{false};
     // Main thread: the link watch, and the notice the decoders gave last.
     std::unique_ptr<QTimer> linkWatchTimer_;
     bool linkInterrupted_ = false;

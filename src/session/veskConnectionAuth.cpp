@@ -61,9 +61,13 @@ void veskConnection::authenHangUp() {
     {
         std::lock_guard lock(sockLock_);
         sock = authenSocket_.load();
-        if (sock < 0) return;
-        ::shutdown(sock, SHUT_RDWR);
+        if (sock >= 0) ::shutdown(sock, SHUT_RDWR);
     }
+    // A channel set that carries only the authentication so far goes down
+    // with it (a running session's channels are the session stop's).
+    const auto set = streamsStarted() ? nullptr : streams();
+    if (set) set->hangUp();
+    if (sock < 0 && !set) return;
     // The set-up thread may still be reading it: it returns now that the
     // socket is shut down, and the descriptor is closed only after that.
     if (!setupThread.join(15.0)) {
@@ -282,7 +286,7 @@ bool veskConnection::handleAuthError(int code) {
     }
 
     const bool keepSocket = (currentRecord_.backendCapability & 0x200000) || currentRecord_.type == 3;
-    if (!keepSocket) closeSocket(authenSocket_);
+    if (!keepSocket) dropAuthConnection();
     return false;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/MainThread.h"
 #include "platform/Preferences.h"
 #include "session/CommandMessage.h"
+#include "transport/SocketChannelSet.h"
 #include "transport/StreamSocket.h"
 
 #include <QDateTime>
@@ -26,6 +27,27 @@ constexpr int kNoTimeout = -1;
 // ---- Channel set-up (set-up thread) -------------------------------------------------
 
 int veskConnection::sessionSocketSetup() {
+    // A set handed over by the authentication set-up (every channel on its
+    // one socket) carries the session channels too.
+    auto set = streams();
+    if (set && streamsStarted_) {
+        // Left over from an earlier start of this attempt.
+        setStreams(nullptr);
+        set.reset();
+    }
+    if (set) {
+        postEstablishState(5);
+        if (set->socketOf(kStreamAuth) <= 0) {
+            log(QStringLiteral("Connection: Auth socket is invalid, stopped"));
+            return -1;
+        }
+        if (!set->start()) {
+            log(QStringLiteral("Connection: Single stream start fail"));
+            return -1;
+        }
+        streamsStarted_ = true;
+        return 0;
+    }
     const int port = currentRecord_.port;
     log(QStringLiteral("Connection: Address-%1-").arg(currentRecord_.address));
     log(QStringLiteral("Connection: Auth port = %1").arg(port));
@@ -41,7 +63,7 @@ int veskConnection::streamSetup(const QString& address, int withVideoPort, int w
     // order in which they connect: control, video, command read and write,
     // data read and write; then audio on its own port.
     struct Channel {
-        std::atomic<int>* slot;
+        int type;
         int port;
         int32_t step;
         bool wanted;
@@ -51,48 +73,102 @@ int veskConnection::streamSetup(const QString& address, int withVideoPort, int w
     const bool cmd = features_.enableCommandChannel != 0;
     const bool data = features_.enableDataChannel != 0;
     const Channel channels[] = {
-        {&controlSocket_, withControlPort, kStepControlChannel, true, nullptr, "Connection: Error connect controlSocket"},
-        {&videoSocket_, withVideoPort, kStepVideoChannel, true, "Connection: videoSocket = %1", "Connection: Error connect videoSocket"},
-        {&commandReadSocket_, withVideoPort, kStepVideoChannel, cmd, "Connection: commandReadSocket = %1", "Connection: Error connect commandReadSocket"},
-        {&commandWriteSocket_, withVideoPort, kStepVideoChannel, cmd, "Connection: commandWriteSocket = %1", "Connection: Error connect commandWriteSocket"},
-        {&dataReadSocket_, withVideoPort, kStepVideoChannel, data, "Connection: dataReadSocket = %1", "Connection: Error connect dataReadSocket"},
-        {&dataWriteSocket_, withVideoPort, kStepVideoChannel, data, "Connection: dataWriteSocket = %1", "Connection: Error connect dataWriteSocket"},
-        {&audioSocket_, withAudioPort, kStepAudioChannel, true, "Connection: audioSocket = %1", "Connection: Error connect audioSocket"},
+        {kStreamControl, withControlPort, kStepControlChannel, true, nullptr, "Connection: Error connect controlSocket"},
+        {kStreamVideo0, withVideoPort, kStepVideoChannel, true, "Connection: videoSocket = %1", "Connection: Error connect videoSocket"},
+        {kStreamCommandIn, withVideoPort, kStepVideoChannel, cmd, "Connection: commandReadSocket = %1", "Connection: Error connect commandReadSocket"},
+        {kStreamCommandOut, withVideoPort, kStepVideoChannel, cmd, "Connection: commandWriteSocket = %1", "Connection: Error connect commandWriteSocket"},
+        {kStreamDataIn, withVideoPort, kStepVideoChannel, data, "Connection: dataReadSocket = %1", "Connection: Error connect dataReadSocket"},
+        {kStreamDataOut, withVideoPort, kStepVideoChannel, data, "Connection: dataWriteSocket = %1", "Connection: Error connect dataWriteSocket"},
+        {kStreamAudio, withAudioPort, kStepAudioChannel, true, "Connection: audioSocket = %1", "Connection: Error connect audioSocket"},
     };
 
     if (!waitUnlessAborted(500)) return -1;
+    // The set is the connection's from the start, so that a stop meanwhile
+    // shuts down what is already connected (and refuses what comes later).
+    auto set = std::make_shared<transport::SocketChannelSet>(lastReceivedMs_);
+    set->share(kStreamVideo1, kStreamVideo0);
+    if (!setStreams(set)) {
+        log(QString::fromLatin1(channels[0].failLine));
+        return -1;
+    }
     for (const Channel& ch : channels) {
         if (!ch.wanted) continue;
         ConnectionStep = ch.step;
         const int sock = connectInterruptible(address, ch.port, kChannelConnectTimeout);
-        if (sock < 0 || !adoptSocket(*ch.slot, sock)) {
+        bool kept = false;
+        if (sock >= 0) {
+            if (abort)
+                ::close(sock);
+            else
+                kept = set->adopt(ch.type, sock);  // closes sock when it refuses
+        }
+        if (!kept) {
             log(QString::fromLatin1(ch.failLine));
             sessionSocketHangUp();
             sessionSocketClose();
             return -1;
         }
-        if (ch.slot == &controlSocket_) {
+        if (ch.type == kStreamControl) {
             const int one = 1;
             ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         } else {
             log(QString::fromLatin1(ch.okLine).arg(sock));
         }
     }
+    streamsStarted_ = true;
     return 0;
 }
 
-void veskConnection::sessionSocketHangUp() {
-    std::lock_guard lock(sockLock_);
-    for (std::atomic<int>* slot : {&controlSocket_, &videoSocket_, &audioSocket_, &commandReadSocket_,
-                                   &commandWriteSocket_, &dataReadSocket_, &dataWriteSocket_}) {
-        if (const int s = slot->load(); s >= 0) ::shutdown(s, SHUT_RDWR);
+bool veskConnection::setStreams(std::shared_ptr<transport::ChannelSet> set) {
+    std::shared_ptr<transport::ChannelSet> old;
+    bool refused = false;
+    {
+        // Against stop(): either the set is refused here, or it is in place
+        // before the stop hangs the channels up.
+        std::lock_guard lock(sockLock_);
+        if (set && abort) {
+            refused = true;
+            old = std::move(set);
+        } else {
+            old = streams_.exchange(set);
+            streamsStarted_ = false;
+        }
     }
+    if (old && old != set) old->close();
+    return !refused;
+}
+
+void veskConnection::sessionSocketHangUp() {
+    interruptTransportSetup();
+    if (const auto set = streams()) set->hangUp();
 }
 
 void veskConnection::sessionSocketClose() {
-    for (std::atomic<int>* slot : {&controlSocket_, &videoSocket_, &audioSocket_, &commandReadSocket_,
-                                   &commandWriteSocket_, &dataReadSocket_, &dataWriteSocket_})
-        closeSocket(*slot);
+    std::shared_ptr<transport::ChannelSet> set;
+    {
+        std::lock_guard lock(sockLock_);
+        set = streams_.exchange(nullptr);
+        streamsStarted_ = false;
+    }
+    if (set) set->close();
+}
+
+int veskConnection::authenSocket() const {
+    if (const int s = authenSocket_.load(); s >= 0) return s;
+    if (streamsStarted_) return -1;
+    const auto set = streams();
+    return set ? set->socketOf(kStreamAuth) : -1;
+}
+
+int veskConnection::channelSocket(int type) const {
+    if (!transport::isSessionStreamType(type) || !streamsStarted_) return -1;
+    const auto set = streams();
+    return set ? set->socketOf(type) : -1;
+}
+
+void veskConnection::dropAuthConnection() {
+    closeSocket(authenSocket_);
+    if (streams() && !streamsStarted_) setStreams(nullptr);
 }
 
 // ---- Channel access ------------------------------------------------------------------------
@@ -118,33 +194,40 @@ int veskConnection::writeTimeoutFor(int streamType) const {
     }
 }
 
-int veskConnection::readData(int socket, void* withBuff, int withSize, int withStreamType) {
+int veskConnection::readData(int, void* withBuff, int withSize, int withStreamType) {
     if (streamError_) return 0;
-    if (withSize <= 0) return 0;
-    // A channel's read time-out counts from the last bytes of any channel:
-    // after an outage one channel's data may come back much later than the
-    // others' (TCP back-off), and the session has recovered all the same.
-    if (transport::StreamReadShared(socket, withBuff, withSize, readTimeoutFor(withStreamType), lastReceivedMs_) !=
-        withSize) {
+    if (withSize <= 0 || !withBuff) return 0;
+    // A reference for the length of the transfer: a stop may drop the set meanwhile.
+    const auto set = streams();
+    transport::Channel* channel = set ? set->channel(withStreamType) : nullptr;
+    // On sockets a channel's read time-out counts from the last bytes of any
+    // channel: after an outage one channel's data may come back much later
+    // than the others' (TCP back-off), and the session has recovered all the same.
+    if (!channel || channel->read(withBuff, withSize, readTimeoutFor(withStreamType)) != withSize) {
         handleStreamError();
         return 0;
     }
+    noteReceived();
     return withSize;
 }
 
-int veskConnection::writeData(int socket, const void* withBuff, int withSize, int withStreamType) {
+int veskConnection::writeData(int, const void* withBuff, int withSize, int withStreamType) {
     if (streamError_) return 0;
-    if (withSize <= 0) return 0;
+    if (withSize <= 0 || !withBuff) return 0;
+    const auto set = streams();
+    transport::Channel* channel = set ? set->channel(withStreamType) : nullptr;
     // One writer at a time per channel, so that messages from different
     // threads never interleave on the wire.
     const size_t lockIndex = size_t(withStreamType - kStreamAuth) < writeLocks_.size()
                                  ? size_t(withStreamType - kStreamAuth) : 0;
-    int written;
-    {
+    int written = 0;
+    if (channel) {
         std::lock_guard lock(writeLocks_[lockIndex]);
-        written = transport::StreamWrite(socket, withBuff, withSize, writeTimeoutFor(withStreamType));
+        written = channel->write(withBuff, withSize, writeTimeoutFor(withStreamType));
     }
-    if (written != withSize) {
+    // The count is the transport's (the multiplexer adds its frame header):
+    // only 0 is a failure.
+    if (written == 0) {
         handleStreamError();
         return 0;
     }
@@ -154,10 +237,9 @@ int veskConnection::writeData(int socket, const void* withBuff, int withSize, in
 bool veskConnection::readVideoHeader(int stream, uint32_t* dataSize, uint32_t* withTS, uint32_t* withDisplayID) {
     if (stream < 0 || stream > 1) return false;
     const int type = stream == 0 ? kStreamVideo0 : kStreamVideo1;
-    const int sock = videoSocket_.load();
-    uint8_t word[4];
+        uint8_t word[4];
     auto readWord = [&](uint32_t* out) {
-        if (readData(sock, word, 4, type) != 4) return false;
+        if (readData(-1, word, 4, type) != 4) return false;
         platform::ByteReader r(word, 4);
         uint32_t v = 0;
         r.u32le(v);
@@ -172,39 +254,39 @@ bool veskConnection::readVideoHeader(int stream, uint32_t* dataSize, uint32_t* w
 
 int veskConnection::readVideoData(int stream, uint8_t* withBuff, int withSize) {
     if (stream < 0 || stream > 1) return 0;
-    return readData(videoSocket_.load(), withBuff, withSize, stream == 0 ? kStreamVideo0 : kStreamVideo1);
+    return readData(-1, withBuff, withSize, stream == 0 ? kStreamVideo0 : kStreamVideo1);
 }
 
 int veskConnection::sendToken(uint32_t token, uint32_t forDisplay) {
     uint8_t bytes[8];
     platform::putU32le(bytes, token);
     platform::putU32le(bytes + 4, forDisplay);
-    return writeData(videoSocket_.load(), bytes, enableMultiVideoStream_ ? 8 : 4, kStreamVideo0);
+    return writeData(-1, bytes, enableMultiVideoStream_ ? 8 : 4, kStreamVideo0);
 }
 
 int veskConnection::readAudioData(void* buffer, int withSize) {
-    return readData(audioSocket_.load(), buffer, withSize, kStreamAudio);
+    return readData(-1, buffer, withSize, kStreamAudio);
 }
 
 int veskConnection::readControlData(void* buffer, int withSize) {
-    return readData(controlSocket_.load(), buffer, withSize, kStreamControl);
+    return readData(-1, buffer, withSize, kStreamControl);
 }
 
 int veskConnection::sendControlData(const void* buffer, int withSize) {
-    return writeData(controlSocket_.load(), buffer, withSize, kStreamControl);
+    return writeData(-1, buffer, withSize, kStreamControl);
 }
 
 int veskConnection::readCommandData(void* buffer, int withSize) {
-    return readData(commandReadSocket_.load(), buffer, withSize, kStreamCommandIn);
+    return readData(-1, buffer, withSize, kStreamCommandIn);
 }
 
 int veskConnection::writeCommandData(const void* buffer, int withSize) {
-    return writeData(commandWriteSocket_.load(), buffer, withSize, kStreamCommandOut);
+    return writeData(-1, buffer, withSize, kStreamCommandOut);
 }
 
 QByteArray veskConnection::recvZRData() {
     QByteArray packet(kDataPacketSize, '\0');
-    if (readData(dataReadSocket_.load(), packet.data(), kDataPacketSize, kStreamDataIn) != kDataPacketSize)
+    if (readData(-1, packet.data(), kDataPacketSize, kStreamDataIn) != kDataPacketSize)
         return {};
     return packet;
 }
@@ -214,7 +296,7 @@ int veskConnection::sendZRData(const QByteArray& packet) {
 }
 
 int veskConnection::sendZRDataBytes(const void* bytes, int size) {
-    return writeData(dataWriteSocket_.load(), bytes, size, kStreamDataOut);
+    return writeData(-1, bytes, size, kStreamDataOut);
 }
 
 // ---- Session commands ------------------------------------------------------------------
@@ -279,7 +361,7 @@ int veskConnection::sendCursorBlendingCapReq() {
 }
 
 int veskConnection::sendDisconnect() {
-    if (commandWriteSocket_.load() < 0) return 0;
+    if (const auto set = streams(); !set || !set->channel(kStreamCommandOut)) return 0;
     return queueCommand(CommandMessage::disconnect());
 }
 

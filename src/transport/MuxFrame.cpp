@@ -1,17 +1,12 @@
 #include "transport/MuxFrame.h"
 
+#include "transport/StreamType.h"
+
 #include <algorithm>
 
 namespace transport {
 
-namespace {
-constexpr int kFirstType = 33;
-constexpr int kLastType = 40;
-constexpr int kAudio = 36;
-constexpr int kVideoFirstDisplay = 34;
-} // namespace
-
-bool isMuxChannelType(int type) { return type >= kFirstType && type <= kLastType; }
+bool isMuxChannelType(int type) { return isSessionStreamType(type); }
 
 int MuxFramePlan::nodeSize(int i) const {
     if (i < 0 || i >= nodes()) return 0;
@@ -25,8 +20,8 @@ bool planMuxFrame(const uint8_t header[4], bool lowerBW, bool multiVideo, MuxFra
     plan.type = header[0];
     plan.length = int(header[2]) | int(header[3]) << 8;
     if (!isMuxChannelType(plan.type)) return false;
-    if (lowerBW && (plan.type == kAudio || plan.type == kVideoFirstDisplay)) {
-        const int most = (plan.type == kVideoFirstDisplay && multiVideo) ? 3 : 2;
+    if (lowerBW && (plan.type == kStreamAudio || plan.type == kStreamVideo0)) {
+        const int most = (plan.type == kStreamVideo0 && multiVideo) ? 3 : 2;
         // Each sub-header is taken only while more than 3 bytes are left.
         plan.subHeaders = std::min(most, plan.length / MuxFramePlan::kSubHeaderSize);
     }

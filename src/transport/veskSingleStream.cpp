@@ -14,7 +14,7 @@ namespace transport {
 
 namespace {
 
-constexpr int kRingCount = kStreamDataRead - kStreamControl + 1;
+constexpr int kRingCount = kStreamDataIn - kStreamControl + 1;
 constexpr double kThreadEndSeconds = 15.0;
 // The send thread writes its batch in pieces of this size, which keeps each
 // transfer's length well inside an int however much was queued.
@@ -289,6 +289,11 @@ veskSingleStream::~veskSingleStream() {
     core_->owner = nullptr;
 }
 
+void veskSingleStream::detachOwner() {
+    std::lock_guard lock(core_->ownerMutex);
+    core_->owner = nullptr;
+}
+
 bool veskSingleStream::adoptSocket(std::unique_ptr<SecureSocket> socket) {
     if (streamRecvThread.isExecuting() || streamSendThread.isExecuting()) return false;
     core_->socket = std::move(socket);
@@ -300,7 +305,7 @@ SecureSocket* veskSingleStream::secureSocket() const { return core_->socket.get(
 int veskSingleStream::stream_sock() const { return core_->socket ? core_->socket->fd() : -1; }
 
 int veskSingleStream::ringNodeCount(int type) {
-    return (type == kStreamVideo1 || type == kStreamDataRead) ? 5120 : 1024;
+    return (type == kStreamVideo0 || type == kStreamDataIn) ? 5120 : 1024;
 }
 
 void veskSingleStream::InitStreamSB(int type) {

@@ -31,6 +31,7 @@
 
 #include "transport/SecureSocket.h"
 #include "transport/StreamRing.h"
+#include "transport/StreamType.h"
 
 #include "platform/WorkerThread.h"
 
@@ -39,18 +40,6 @@
 #include <memory>
 
 namespace transport {
-
-// Channel types carried by the multiplexer.
-enum SingleStreamType : int {
-    kStreamControl = 33,
-    kStreamVideo1 = 34,
-    kStreamVideo2 = 35,
-    kStreamAudio = 36,
-    kStreamCommandWrite = 37,  // client to streamer
-    kStreamCommandRead = 38,   // streamer to client
-    kStreamDataWrite = 39,     // client to streamer
-    kStreamDataRead = 40,      // streamer to client
-};
 
 // The session connection as the multiplexer sees it (it lives above the
 // transport layer). raiseStreamError() is called at most once, from one of
@@ -70,6 +59,9 @@ public:
     // initWithConnection: no socket, flags cleared, an empty send queue.
     explicit veskSingleStream(SingleStreamOwner* connection = nullptr);
     ~veskSingleStream();  // stopStream(), then frees rings, queue and socket
+    // Forgets the owning connection: nothing is raised on it from now on
+    // (it may be going away while a thread of this stream still ends).
+    void detachOwner();
     veskSingleStream(const veskSingleStream&) = delete;
     veskSingleStream& operator=(const veskSingleStream&) = delete;
 
@@ -88,7 +80,7 @@ public:
     bool useSafeSSL = false;
 
     // ---- Rings -------------------------------------------------------------
-    static bool isStreamType(int type) { return type >= kStreamControl && type <= kStreamDataRead; }
+    static bool isStreamType(int type) { return isSessionStreamType(type); }
     static int ringNodeCount(int type);
 
     // Clears the error latch; creates the type's ring when missing and

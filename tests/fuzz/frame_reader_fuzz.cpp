@@ -34,7 +34,7 @@ public:
 };
 
 constexpr int kFirst = transport::kStreamControl;
-constexpr int kChannels = transport::kStreamDataRead - transport::kStreamControl + 1;
+constexpr int kChannels = transport::kStreamDataIn - transport::kStreamControl + 1;
 
 // Payload bytes and frames per channel as a plain reading of the frames gives
 // them, up to the first frame of an unknown type or the end of the input.

@@ -328,9 +328,9 @@ TEST_F(CloudLiteConnectionTest, RelaySessionSpeaksTheRelayAndTheWrappedHandshake
     EXPECT_EQ(connection->connectStatusRecord().client_connection_type, 6);
     EXPECT_TRUE(waitUntil([&] { return steps() == std::vector<int>{2, 3, 5, 8}; }, 10000)) << steps().size();
     // Every channel runs on the one socket.
-    EXPECT_GT(connection->videoSocket(), 0);
-    EXPECT_EQ(connection->controlSocket(), connection->videoSocket());
-    EXPECT_EQ(connection->audioSocket(), connection->videoSocket());
+    EXPECT_GT(connection->channelSocket(kStreamVideo0), 0);
+    EXPECT_EQ(connection->channelSocket(kStreamControl), connection->channelSocket(kStreamVideo0));
+    EXPECT_EQ(connection->channelSocket(kStreamAudio), connection->channelSocket(kStreamVideo0));
 
     // The video receiver's start token arrives as a frame of channel 34, and
     // a frame sent as the streamer does (size, time stamp, payload, each a
@@ -353,7 +353,7 @@ TEST_F(CloudLiteConnectionTest, RelaySessionSpeaksTheRelayAndTheWrappedHandshake
     waitUntil([] { return false; }, 300);
     EXPECT_EQ(recorder.count(kError), 1u);
     connection->stop(6);
-    EXPECT_EQ(connection->videoSocket(), -1);
+    EXPECT_EQ(connection->channelSocket(kStreamVideo0), -1);
     EXPECT_EQ(connection->authenSocket(), -1);
 }
 

@@ -214,10 +214,10 @@ TEST_F(ConnectionTest, DirectSessionConnectsChannelsInOrderAndRuns) {
     // Control, video, command read and write, data read and write on port + 1,
     // then audio on port + 2: the streamer tells them apart by this order.
     const auto channels = streamer.channels();
-    const int ours[] = {connection->controlSocket(),      connection->videoSocket(),
-                        connection->commandReadSocket(),  connection->commandWriteSocket(),
-                        connection->dataReadSocket(),     connection->dataWriteSocket(),
-                        connection->audioSocket()};
+    const int ours[] = {connection->channelSocket(kStreamControl),      connection->channelSocket(kStreamVideo0),
+                        connection->channelSocket(kStreamCommandIn),  connection->channelSocket(kStreamCommandOut),
+                        connection->channelSocket(kStreamDataIn),     connection->channelSocket(kStreamDataOut),
+                        connection->channelSocket(kStreamAudio)};
     for (size_t i = 0; i < 7; ++i) {
         EXPECT_EQ(channels[i].listenerPort, streamer.port() + (i < 6 ? 1 : 2)) << i;
         EXPECT_EQ(channels[i].peerPort, localPort(ours[i])) << i;
@@ -271,8 +271,8 @@ TEST_F(ConnectionTest, WithoutCommandAndDataChannelsOnlyThreeSocketsConnect) {
     const auto channels = streamer.channels();
     EXPECT_EQ(channels.size(), 3u);
     EXPECT_EQ(channels[2].listenerPort, streamer.port() + 2);
-    EXPECT_EQ(connection->commandReadSocket(), -1);
-    EXPECT_EQ(connection->dataWriteSocket(), -1);
+    EXPECT_EQ(connection->channelSocket(kStreamCommandIn), -1);
+    EXPECT_EQ(connection->channelSocket(kStreamDataOut), -1);
 }
 
 TEST_F(ConnectionTest, ConnectsRunAtTheirStepsOnTheirPorts) {
@@ -317,8 +317,8 @@ TEST_F(ConnectionTest, ChannelConnectFailureReportsItsStepAndClosesWhatWasOpened
         ASSERT_TRUE(streamer.waitChannels(opened, 5000));
         EXPECT_EQ(streamer.channels().size(), opened);
         for (size_t i = 0; i < opened; ++i) EXPECT_TRUE(streamer.waitClosed(i, 5000)) << i;
-        for (int s : {conn->controlSocket(), conn->videoSocket(), conn->commandReadSocket(),
-                      conn->commandWriteSocket(), conn->dataReadSocket(), conn->dataWriteSocket(), conn->audioSocket()})
+        for (int s : {conn->channelSocket(kStreamControl), conn->channelSocket(kStreamVideo0), conn->channelSocket(kStreamCommandIn),
+                      conn->channelSocket(kStreamCommandOut), conn->channelSocket(kStreamDataIn), conn->channelSocket(kStreamDataOut), conn->channelSocket(kStreamAudio)})
             EXPECT_EQ(s, -1);
         EXPECT_EQ(factory.videosCreated.load(), 0);
         conn->stop(28);

@@ -65,7 +65,7 @@ public:
         peer = std::move(pair.server);
         mux = std::make_unique<veskSingleStream>(&owner);
         mux->adoptSocket(std::move(pair.client));
-        for (int t = transport::kStreamControl; t <= transport::kStreamDataRead; ++t) mux->InitStreamSB(t);
+        for (int t = transport::kStreamControl; t <= transport::kStreamDataIn; ++t) mux->InitStreamSB(t);
     }
     ~Link() {
         if (mux) mux->stopStream();
@@ -106,8 +106,8 @@ TEST(SingleStreamWrite, FramesLeaveInQueueOrderWithTypeAndLittleEndianLength) {
 
     const Bytes command = pattern(64, 2);
     const Bytes big = pattern(70000, 3);  // above one frame's limit
-    EXPECT_EQ(link.mux->SingleStreamWrite(-1, command.data(), 64, transport::kStreamCommandWrite), 68);
-    EXPECT_EQ(link.mux->SingleStreamWrite(-1, big.data(), int(big.size()), transport::kStreamDataWrite), 70008);
+    EXPECT_EQ(link.mux->SingleStreamWrite(-1, command.data(), 64, transport::kStreamCommandOut), 68);
+    EXPECT_EQ(link.mux->SingleStreamWrite(-1, big.data(), int(big.size()), transport::kStreamDataOut), 70008);
     EXPECT_EQ(link.mux->SingleStreamWrite(-1, control.data(), 0, transport::kStreamControl), 0);
     EXPECT_EQ(link.mux->SingleStreamWrite(-1, control.data(), 10, 41), 0);
     EXPECT_EQ(link.mux->SingleStreamWrite(-1, control.data(), 10, 32), 0);
@@ -121,14 +121,14 @@ TEST(SingleStreamWrite, FramesLeaveInQueueOrderWithTypeAndLittleEndianLength) {
     int type;
     Bytes payload;
     ASSERT_TRUE(link.peerReadFrame(type, payload));
-    EXPECT_EQ(type, transport::kStreamCommandWrite);
+    EXPECT_EQ(type, transport::kStreamCommandOut);
     EXPECT_EQ(payload, command);
     ASSERT_TRUE(link.peerReadFrame(type, payload));
-    EXPECT_EQ(type, transport::kStreamDataWrite);
+    EXPECT_EQ(type, transport::kStreamDataOut);
     ASSERT_EQ(payload.size(), 65535u);
     Bytes joined = payload;
     ASSERT_TRUE(link.peerReadFrame(type, payload));
-    EXPECT_EQ(type, transport::kStreamDataWrite);
+    EXPECT_EQ(type, transport::kStreamDataOut);
     EXPECT_EQ(payload.size(), 70000u - 65535u);
     joined.insert(joined.end(), payload.begin(), payload.end());
     EXPECT_EQ(joined, big);
@@ -145,7 +145,7 @@ TEST(SingleStreamWrite, AStalledPeerBoundsTheQueueAndStopReleasesTheWriter) {
     std::atomic<bool> writerDone{false};
     std::thread writer([&] {
         for (int i = 0; i < 1000; ++i) {
-            if (link.mux->SingleStreamWrite(-1, chunk.data(), int(chunk.size()), transport::kStreamDataWrite) == 0)
+            if (link.mux->SingleStreamWrite(-1, chunk.data(), int(chunk.size()), transport::kStreamDataOut) == 0)
                 break;
             ++accepted;
         }
@@ -423,7 +423,7 @@ TEST(SingleStreamFailures, PeerGoneWhileSendingEndsWithOneError) {
     // Writes keep being accepted until the send thread has noticed.
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
-            link.mux->SingleStreamWrite(-1, chunk.data(), int(chunk.size()), transport::kStreamDataWrite);
+            link.mux->SingleStreamWrite(-1, chunk.data(), int(chunk.size()), transport::kStreamDataOut);
             return link.owner.errors.load() > 0;
         },
         10000));
