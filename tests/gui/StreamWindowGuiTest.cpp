@@ -783,6 +783,26 @@ TEST_F(StreamWindowGui, StreamerNoticesReachTheWindow) {
     EXPECT_TRUE(connection->isAborted());
 }
 
+// A forced disconnection while the remote computer reboots for a reconnection
+// leaves the window; the account signing out closes it whatever it shows.
+TEST_F(StreamWindowGui, ForcedDisconnectWaitsForARebootSignOutCloses) {
+    std::vector<QVariantMap> closes;
+    platform::ObserverGuard guard(platform::NotificationCenter::shared().addObserver(
+        session::notify::StreamWindowClose, nullptr,
+        [&](const platform::Notification& n) { closes.push_back(n.userInfo); }));
+    ASSERT_NO_FATAL_FAILURE(openSession());
+    connection->smoothConnMode = 3;
+    connection->forceDisconnect();
+    settle(200);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(closes.empty());
+
+    platform::NotificationCenter::shared().post(sessionwindow::notify::ForceLogoff);
+    ASSERT_TRUE(waitUntil([&] { return !window->isVisible(); }, 5000));
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].value(session::notify::kKey).toString(), kKey);
+}
+
 TEST_F(StreamWindowGui, ReconnectionShowsItsScreenAndTheVideoComesBack) {
     ASSERT_NO_FATAL_FAILURE(openSession());
     window->setSessionIdleLimitProvider([] { return 600; });
