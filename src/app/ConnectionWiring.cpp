@@ -6,6 +6,7 @@
 #include "platform/MainThread.h"
 #include "session/veskConnection.h"
 #include "platform/SleepWatcher.h"
+#include "session/SessionNotifications.h"
 #include "sessionwindow/veskStreamWindow.h"
 
 namespace app {
@@ -36,9 +37,9 @@ ConnectionWiring::ConnectionWiring(vesk_playerAppDelegate& delegate, Options opt
     // A security code the user asked to remember goes into the saved
     // computer it belongs to (and from there into the password store).
     saveRecordObserver_ = platform::ObserverGuard(platform::NotificationCenter::shared().addObserver(
-        QStringLiteral("SaveRecordNotification"), nullptr,
+        session::notify::SaveRecord, nullptr,
         [this](const platform::Notification& n) {
-            const QVariant v = n.userInfo.value(QStringLiteral("save_record"));
+            const QVariant v = n.userInfo.value(session::notify::kSaveRecord);
             if (!v.canConvert<session::ConnectionRecord>()) return;
             const session::ConnectionRecord record = v.value<session::ConnectionRecord>();
             QPointer<ConnectionWiring> self(this);
@@ -132,6 +133,16 @@ void ConnectionWiring::closeSessionWindow(session::SessionWindowDelegate* w) {
         window->closeByOwner();
     else
         delete w;
+}
+
+void ConnectionWiring::connectionEnded(const QString&) {
+    // A program started for one launch link ends with its last session.
+    if (platform::isMainThread()) {
+        delegate_.connectionEnd();
+        return;
+    }
+    QPointer<ConnectionWiring> self(this);
+    platform::runOnMain([self] { if (self) self->delegate_.connectionEnd(); }, false);
 }
 
 bool ConnectionWiring::showConnectionError(const QString& key, int code, int messageIndex, const QString& message,

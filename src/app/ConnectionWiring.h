@@ -69,6 +69,7 @@ private:
     void closeSessionWindow(session::SessionWindowDelegate* window) override;
     bool showConnectionError(const QString& key, int code, int messageIndex, const QString& message,
                              std::function<void()> dismissed) override;
+    void connectionEnded(const QString& key) override;
     void showError(const QString& key, int code, int messageIndex, const QString& message,
                    std::function<void()> dismissed);
 

@@ -1,5 +1,6 @@
 #include "app/OffSessionIdleCheck.h"
 
+#include "app/AppNotifications.h"
 #include "app/LaunchUrl.h"
 #include "diagnostics/ConnectionLog.h"
 #include "platform/MarkerFiles.h"
@@ -52,8 +53,8 @@ bool OffSessionIdleCheck::check(bool sessionRunning, int timeoutSeconds) {
     const uint64_t idle = now >= lastUserActionTime_ ? now - lastUserActionTime_ : 0;
     if (idle < uint64_t(timeoutSeconds) * 1000) return false;
     diagnostics::logLine(2, QString("Off session idled for %1 seconds").arg(idle / 1000));
-    platform::NotificationCenter::shared().post("closeDialogsNotification");
-    platform::NotificationCenter::shared().post("userIdleTimeoutNotification");
+    platform::NotificationCenter::shared().post(notify::CloseDialogs);
+    platform::NotificationCenter::shared().post(notify::UserIdleTimeout);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "app/vesk_playerAppDelegate.h"
 
+#include "app/AppNotifications.h"
 #include "app/ConnectionPasswordDelegate.h"
 #include "app/ErrorMessage.h"
 #include "app/FirstRunPreferences.h"
@@ -97,13 +98,6 @@ vesk_playerAppDelegate::vesk_playerAppDelegate(const Options& options, QObject* 
         info << QString("%1 = \"%2\"").arg(it.key(), it.value().toString());
     logLine(QString("Client info dict:{%1}").arg(info.join("; ")));
 
-    connectionEndObserver_ = platform::ObserverGuard(platform::NotificationCenter::shared().addObserver(
-        "connectionEndNotification", nullptr, [this](const platform::Notification&) {
-            if (platform::isMainThread())
-                connectionEnd();
-            else
-                platform::runOnMain([this] { connectionEnd(); }, false);
-        }));
 
     const int idleTimeout = OffSessionIdleCheck::readTimeout();
     if (idleTimeout > 0) {
@@ -122,7 +116,6 @@ vesk_playerAppDelegate::vesk_playerAppDelegate(const Options& options, QObject* 
 
 vesk_playerAppDelegate::~vesk_playerAppDelegate() {
     if (userIdleCheckTimer_) userIdleCheckTimer_->stop();
-    connectionEndObserver_.reset();
     if (g_delegate == this) g_delegate = nullptr;
     if (&session::SessionHost::shared() == this) session::SessionHost::setShared(nullptr);
 }
@@ -352,7 +345,7 @@ void vesk_playerAppDelegate::askToConnect(const QString& target, std::function<v
     QPointer<QMessageBox> weak(box);
     // Dialogs close when the user has been idle; an unanswered question is a no.
     auto guard = std::make_shared<platform::ObserverGuard>(platform::NotificationCenter::shared().addObserver(
-        "closeDialogsNotification", nullptr, [weak](const platform::Notification&) {
+        notify::CloseDialogs, nullptr, [weak](const platform::Notification&) {
             platform::runOnMain([weak] { if (weak) weak->reject(); }, false);
         }));
     QPointer<vesk_playerAppDelegate> self(this);

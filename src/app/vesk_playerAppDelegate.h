@@ -120,8 +120,9 @@ public:
     void applicationWillFinishLaunching();
     // Before the program ends (QCoreApplication::aboutToQuit): saves the records.
     void applicationWillTerminate();
-    // "connectionEndNotification": a URL-launched program ends with its last
-    // session, once no connection is left and no message about it is open.
+    // The connection manager removed an entry (through the wiring): a
+    // URL-launched program ends with its last session, once no connection
+    // is left and no message about it is open.
     void connectionEnd();
     // Tells the user once that saved computers could not be read; true when told.
     bool reportUnreadableSavedComputers();
@@ -169,7 +170,6 @@ private:
     bool aboutWaiting_ = false;
     bool terminated_ = false;
     bool exitRequested_ = false;
-    platform::ObserverGuard connectionEndObserver_;
 };
 
 } // namespace app

@@ -6,6 +6,7 @@
 #include "platform/MarkerFiles.h"
 #include "platform/SharedExtensions.h"
 #include "session/SessionHost.h"
+#include "session/SessionNotifications.h"
 #include "session/SessionWindowDelegate.h"
 #include "session/veskCloudLiteConnection.h"
 #include "session/veskConnection.h"
@@ -39,32 +40,32 @@ ConnectionManager::ConnectionManager(ConnectionManagerDelegate* delegate, Sessio
     // Connection failures come from set-up and receiver threads; the answer
     // runs later on the main thread and never makes the sender wait.
     observers_.emplace_back(center().addObserver(
-        QStringLiteral("ConnectionErrorNotification"), nullptr, [this, alive](const platform::Notification& n) {
-            const int code = n.userInfo.value("errorCode").toInt();
-            const QString key = n.userInfo.value("key").toString();
+        notify::ConnectionError, nullptr, [this, alive](const platform::Notification& n) {
+            const int code = n.userInfo.value(notify::kErrorCode).toInt();
+            const QString key = n.userInfo.value(notify::kKey).toString();
             platform::runOnMain([this, alive, code, key] {
                 if (alive.lock()) doConnectionError(code, key);
             }, false);
         }));
     observers_.emplace_back(center().addObserver(
-        QStringLiteral("PreConnectionErrorNotification"), nullptr, [this, alive](const platform::Notification& n) {
-            const int code = n.userInfo.value("errorCode").toInt();
-            const QString key = n.userInfo.value("key").toString();
-            const QString message = n.userInfo.value("message").toString();
+        notify::PreConnectionError, nullptr, [this, alive](const platform::Notification& n) {
+            const int code = n.userInfo.value(notify::kErrorCode).toInt();
+            const QString key = n.userInfo.value(notify::kKey).toString();
+            const QString message = n.userInfo.value(notify::kMessage).toString();
             platform::runOnMain([this, alive, code, key, message] {
                 if (alive.lock()) doPreConnectionError(code, key, message);
             }, false);
         }));
     observers_.emplace_back(center().addObserver(
-        QStringLiteral("StreamWindowCloseNotification"), nullptr, [this, alive](const platform::Notification& n) {
-            const QString key = n.userInfo.value("key").toString();
-            const int exitCode = n.userInfo.contains("exitCode") ? n.userInfo.value("exitCode").toInt() : 3;
+        notify::StreamWindowClose, nullptr, [this, alive](const platform::Notification& n) {
+            const QString key = n.userInfo.value(notify::kKey).toString();
+            const int exitCode = n.userInfo.contains(notify::kExitCode) ? n.userInfo.value(notify::kExitCode).toInt() : 3;
             platform::runOnMain([this, alive, key, exitCode] {
                 if (alive.lock()) doStreamWindowClose(key, exitCode);
             }, true);
         }));
     observers_.emplace_back(center().addObserver(
-        QStringLiteral("RemoteSessionStoppedNotificaion"), nullptr,
+        notify::RemoteSessionStopped, nullptr,
         [this](const platform::Notification& n) { remoteSessionStopped(n.object); }));
 }
 
@@ -119,7 +120,7 @@ int ConnectionManager::getCurrentConnectionCount() const {
 
 bool ConnectionManager::addConnection(const ConnectionRecord& record, ConnectionProbeAgent* withAgent) {
     std::lock_guard lock(lock_);
-    center().post(QStringLiteral("RefreshListPauseNotification"));
+    center().post(notify::RefreshListPause);
     const QString key = createKey(record);
     if (connectionEntry* existing = entryForKey(key)) {
         existing->bringToFront();
@@ -220,9 +221,9 @@ void ConnectionManager::startICInMain(const QString& key) {
 }
 
 void ConnectionManager::postErrorNotification(int code, const QString& key, const QString& withMessage) {
-    QVariantMap info{{"errorCode", code}, {"key", key}};
-    if (!withMessage.isEmpty()) info.insert("message", withMessage);
-    center().post(QStringLiteral("PreConnectionErrorNotification"), nullptr, info);
+    QVariantMap info{{notify::kErrorCode, code}, {notify::kKey, key}};
+    if (!withMessage.isEmpty()) info.insert(notify::kMessage, withMessage);
+    center().post(notify::PreConnectionError, nullptr, info);
 }
 
 void ConnectionManager::stopEntry(connectionEntry& entry, int code) {
@@ -250,7 +251,7 @@ bool ConnectionManager::removeConnection(const QString& key, bool needRefresh) {
             }
             e.closeWindow();
             if (!(e.ic && e.ic->streamerMultiSessionMode)) e.record.connected = false;
-            center().post(QStringLiteral("UpdateRecordStatusNotification"), &e.record);
+            center().post(notify::UpdateRecordStatus, &e.record);
             removed = std::move(it->second);
             connectionEntryDict.erase(it);
             agents_.erase(key);
@@ -259,15 +260,15 @@ bool ConnectionManager::removeConnection(const QString& key, bool needRefresh) {
     }
     const bool wasRemoved = removed != nullptr;
     removed.reset();
-    if (last) center().post(QStringLiteral("MenuItemStreamOffStateNotification"));
-    center().post(QStringLiteral("connectionEndNotification"), nullptr, {{"key", key}});
+    if (last) center().post(notify::MenuItemStreamOffState);
+    delegate_.connectionEnded(key);
     return wasRemoved;
 }
 
 void ConnectionManager::removeAllConnections() {
     std::lock_guard lock(lock_);
     for (const auto& [key, entry] : connectionEntryDict)
-        center().post(QStringLiteral("ForceDisconnectNotification"), entry->ic.get(), {{"CloseSessionWindow", 1}});
+        if (entry->ic) entry->ic->forceDisconnect();
 }
 
 void ConnectionManager::prepareForSleep() {

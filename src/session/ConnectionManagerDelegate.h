@@ -66,6 +66,11 @@ public:
     // `key` set to that identifier.
     virtual void sendSessionStop(const ConnectionRecord& record) { (void)record; }
 
+    // ---- The application
+    // An entry was removed (or a removal found none) for key: a program
+    // started for a launch link ends with its last session.
+    virtual void connectionEnded(const QString& key) { (void)key; }
+
     // The delegate of a manager made without one.
     static ConnectionManagerDelegate& headless();
 };

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace session {
+
+class SessionWindowDelegate;
 
 // It shows the pictures in the window of the right display and keeps the
 // retry bookkeeping.
@@ -26,6 +29,10 @@ public:
     }
     // The first picture arrived: a retry that led here is over.
     virtual void clearRetryStartTime() {}
+    // Every window that shows this connection now (main thread); the
+    // connection tells them its events. Empty: only the connection's own
+    // window delegate.
+    virtual std::vector<SessionWindowDelegate*> sessionWindows() const { return {}; }
     // The display the streamer's pointer is on (command channel).
     virtual void setStreamerControlDisplayID(uint32_t displayID) { (void)displayID; }
 };

@@ -6,6 +6,10 @@
 #include "media/FrameSink.h"
 #include "media/VideoConnection.h"
 
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
 #include <memory>
 
 namespace session {
@@ -37,6 +41,46 @@ public:
     // Where decoder threads may put this window's pictures directly, without
     // waiting for the main thread; nullptr: only through setVideoFrame.
     virtual std::shared_ptr<media::FrameSink> frameSink() { return nullptr; }
+
+    // ---- Session events ----
+    // A connection calls these on every window that shows it (the entry's
+    // windows, else its own window delegate), later on the main thread; the
+    // calls of one connection arrive in the order they were made. All but
+    // connectionError are dropped once the connection has a stream error.
+
+    // The connection failed with this code (mapped with the error table).
+    virtual void connectionError(int code) { (void)code; }
+    // Why the remote screen shows no new picture; kind None: it does again.
+    virtual void updateVideoNotice(const media::VideoNotice& notice) { (void)notice; }
+    // The streamer's access status (command channel): 0 system privilege
+    // requested, 2 inactive terminal session, 4 waiting for a device's
+    // broadcast; others: no notice.
+    virtual void updateUACStatus(int status) { (void)status; }
+    // The streamer or the connection manager ends the session.
+    virtual void forceDisconnect() {}
+    // A file session waits for the remote user to grant the connection.
+    virtual void waitForPermission() {}
+    // The streamer reports another number of clients (the connection's
+    // streamerMultiSessionMode tells whether it is more than one).
+    virtual void streamerClientCountChanged() {}
+    // The streamer says this client may not control it.
+    virtual void streamerNoControl() {}
+
+    // Pushed by the streamer on the data channel (later feature, which calls
+    // them through veskConnection::tellWindows).
+    // The remote displays: {"name", "id", "active"} each; empty: none to pick.
+    virtual void updateDisplayList(const QVariantList& displays) { (void)displays; }
+    // The terminal sessions: {"name", "id", "checked"} each.
+    virtual void updateTerminalSessions(const QVariantList& sessions) { (void)sessions; }
+    // Any of "BlankScreen", "CanEnableBlankScreen", "LockInput", "Fps", "ShowCursor".
+    virtual void updateStreamerSettings(const QVariantMap& settings) { (void)settings; }
+    // A remote print job started (+1) or ended (-1).
+    virtual void remotePrint(int count) { (void)count; }
+    // Clipboard text from the remote computer.
+    virtual void setDataToPasteboard(const QString& text) { (void)text; }
+    // The name the cloud gives the remote computer of a shared session (the
+    // connection manager's shared-token step, later feature with the cloud account).
+    virtual void updateRemoteComputerName(const QString& name) { (void)name; }
 };
 
 } // namespace session

@@ -19,6 +19,14 @@ connectionEntry::~connectionEntry() {
     closeWindow();
 }
 
+std::vector<SessionWindowDelegate*> connectionEntry::sessionWindows() const {
+    std::vector<SessionWindowDelegate*> windows;
+    if (windowController) windows.push_back(windowController);
+    for (SessionWindowDelegate* w : streamWindowControllers)
+        if (w) windows.push_back(w);
+    return windows;
+}
+
 void connectionEntry::cancelDelayedCalls() {
     relayConnectThread.cancel();
     delayedGeneration_ = std::make_shared<int>(0);  // earlier calls see their token expire

@@ -40,6 +40,8 @@ public:
     std::shared_ptr<media::FrameSink> frameSinkForDisplay(uint32_t displayID) override;
     void clearRetryStartTime() override { retryStartTime = 0; }
     void setStreamerControlDisplayID(uint32_t displayID) override { streamerControlDisplayID = displayID; }
+    // The main window and the extra windows.
+    std::vector<SessionWindowDelegate*> sessionWindows() const override;
 
     // The window that shows displayID, opening a free extra window for it
     // when all displays are shown at once; nullptr when there is none.

@@ -33,7 +33,6 @@ using transport::veskSingleStream;
 namespace {
 
 constexpr const char* kBenchmarkMarker = "com.quenlo-client.benchmark";
-constexpr const char* kWaitForPermission = "ConnectionWaitForPermissionNotification";
 // Status of a file request: the remote user has not granted access yet.
 constexpr int kFilePermissionPending = 16;
 } // namespace
@@ -478,14 +477,7 @@ int veskCloudLiteConnection::authenCheckForFile() {
         if (const int ret = authenSendAndRecv(msg)) return ret;
         const handshake::JsonReply reply = handshake::readJsonReply(msg);
         if (reply.status == kFilePermissionPending) {
-            std::weak_ptr<veskConnection> weak = weak_from_this();
-            platform::runOnMain(
-                [weak]() {
-                    if (auto self = weak.lock())
-                        platform::NotificationCenter::shared().post(QString::fromLatin1(kWaitForPermission),
-                                                                    self.get());
-                },
-                false);
+            waitForPermission();
             // No limit of its own: it ends when the streamer answers
             // otherwise, the exchange fails or the user stops.
             if (!waitUnlessAborted(kFilePermissionWaitMs)) return reply.status;

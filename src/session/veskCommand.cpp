@@ -2,11 +2,13 @@
 
 #include "diagnostics/ConnectionLog.h"
 #include "platform/NotificationCenter.h"
+#include "session/SessionNotifications.h"
 #include "session/veskConnection.h"
 
 namespace session {
 
 namespace {
+// The file transfer's notifications; everything else goes to the connection.
 void post(const char* name, const veskConnection& connection, const QVariantMap& userInfo = {}) {
     platform::NotificationCenter::shared().post(QString::fromLatin1(name), &connection, userInfo);
 }
@@ -68,7 +70,7 @@ void veskCommand::dispatch(veskConnection& connection, const CommandMessage& mes
         handleClientInfoReq(message);
         break;
     case CommandAction::ForceDisconnect:
-        post("ForceDisconnectNotification", connection);
+        connection.forceDisconnect();
         break;
     case CommandAction::ServerExit:
         log(QStringLiteral("Command: server req exit!!"));
@@ -88,7 +90,7 @@ void veskCommand::dispatch(veskConnection& connection, const CommandMessage& mes
         break;
     }
     case CommandAction::UACStatus:
-        post("UpdateStreamerUACStatus", connection, {{"status", action.value}});
+        connection.updateUACStatus(int(action.value));
         break;
     case CommandAction::ControlDisplay:
         connection.setStreamerControlDisplayID(action.value);
@@ -96,7 +98,7 @@ void veskCommand::dispatch(veskConnection& connection, const CommandMessage& mes
     case CommandAction::FileTransferStatus:
         log(QString::asprintf("Command: Receive File Transfer Status: %d", int(action.value)));
         connection.setFileTransferStatus(int32_t(action.value));
-        post("CommandChannelFileTransferStatus", connection);
+        post(notify::CommandChannelFileTransferStatus, connection);
         break;
     case CommandAction::FileTransferDeviceChange:
         log(QString::asprintf("Command: Receive File Transfer device change status: %d", int(action.value)));
@@ -104,7 +106,7 @@ void veskCommand::dispatch(veskConnection& connection, const CommandMessage& mes
     case CommandAction::FileTransferCancel:
         log(QString::asprintf("Command: Receive File Transfer canceled! wparam:%u, lparam:%u", action.value,
                               action.value2));
-        post("CommandChannelFileCancel", connection, {{"Timestamp", action.value2}});
+        post(notify::CommandChannelFileCancel, connection, {{notify::kTimestamp, action.value2}});
         break;
     }
 }
@@ -145,7 +147,7 @@ void veskCommand::handleStreamerRequest(const CommandMessage& message) {
         log(QStringLiteral("[Command] Handle streamer request for login"));
         break;
     case 4:
-        post("StreamerNoControlNotification", *connection);
+        connection->streamerNoControl();
         break;
     case 5:
         log(QString::asprintf("[Command] Handle streamer request for reboot, lparam = %d", int(lparam)));
@@ -161,7 +163,7 @@ void veskCommand::handleStreamerRequest(const CommandMessage& message) {
     case 6:
         connection->setStreamerMultiSessionMode(lparam > 1);
         log(QString::asprintf("[Command] Vivurizi update current client count: %d", int(lparam)));
-        post("StreamerUpdateClientCountNotification", *connection);
+        connection->streamerClientCountChanged();
         break;
     default:
         break;

@@ -11,6 +11,7 @@
 #include "session/ReceiverFactory.h"
 #include "session/SessionEntry.h"
 #include "session/SessionHost.h"
+#include "session/SessionNotifications.h"
 #include "session/SessionWindowDelegate.h"
 #include "session/veskCommand.h"
 #include "transport/StreamSocket.h"
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -89,15 +91,58 @@ void veskConnection::setSessionWindowDelegate(SessionWindowDelegate* delegate, c
 }
 
 void veskConnection::raiseError(int code) {
-    platform::NotificationCenter::shared().post(QStringLiteral("ConnectionErrorNotification"), nullptr,
-                                                {{"errorCode", code}, {"key", conn_key}});
+    platform::NotificationCenter::shared().post(notify::ConnectionError, nullptr,
+                                                {{notify::kErrorCode, code}, {notify::kKey, conn_key}});
+    tellWindows([code](SessionWindowDelegate& w) { w.connectionError(code); }, true);
 }
 
 void veskConnection::postEstablishState(int step) {
     onMain([step](veskConnection& self) {
-        platform::NotificationCenter::shared().post(QStringLiteral("ConnectionEstablishStateNotification"), &self,
-                                                    {{"ConnectionEstablishStateStepDictKey", step}});
+        platform::NotificationCenter::shared().post(notify::ConnectionEstablishState, &self,
+                                                    {{notify::kEstablishStep, step}});
     });
+}
+
+void veskConnection::tellWindows(std::function<void(SessionWindowDelegate&)> fn, bool evenAfterError) {
+    onMain([fn = std::move(fn), evenAfterError](veskConnection& self) {
+        if (!evenAfterError && self.streamError()) return;
+        const auto windows = [&self] {
+            std::vector<SessionWindowDelegate*> list;
+            if (self.entry_) list = self.entry_->sessionWindows();
+            if (list.empty() && self.sessionWindowDelegate_) list.push_back(self.sessionWindowDelegate_);
+            return list;
+        };
+        const std::vector<SessionWindowDelegate*> told = windows();
+        for (size_t i = 0; i < told.size(); ++i) {
+            // A window may close others (through the manager): each is asked
+            // only while it still shows this connection.
+            if (i > 0) {
+                const auto now = windows();
+                if (std::find(now.begin(), now.end(), told[i]) == now.end()) continue;
+            }
+            fn(*told[i]);
+        }
+    });
+}
+
+void veskConnection::forceDisconnect() {
+    tellWindows([](SessionWindowDelegate& w) { w.forceDisconnect(); });
+}
+
+void veskConnection::updateUACStatus(int status) {
+    tellWindows([status](SessionWindowDelegate& w) { w.updateUACStatus(status); });
+}
+
+void veskConnection::streamerClientCountChanged() {
+    tellWindows([](SessionWindowDelegate& w) { w.streamerClientCountChanged(); });
+}
+
+void veskConnection::streamerNoControl() {
+    tellWindows([](SessionWindowDelegate& w) { w.streamerNoControl(); });
+}
+
+void veskConnection::waitForPermission() {
+    tellWindows([](SessionWindowDelegate& w) { w.waitForPermission(); });
 }
 
 void veskConnection::setStatus(uint16_t status, uint16_t code, const QString& message) {
@@ -488,7 +533,7 @@ void veskConnection::stop(int code) {
     std::lock_guard lock(connLock_);
     if (abort) return;
     const int32_t stepAtStop = ConnectionStep;
-    platform::NotificationCenter::shared().post(QStringLiteral("RemoteSessionStoppedNotificaion"), this);
+    platform::NotificationCenter::shared().post(notify::RemoteSessionStopped, this);
     abort = true;
     abortSignal_.raise();
     setupThread.cancel();
@@ -659,11 +704,7 @@ void veskConnection::postVideoNotice() {
         notice = {};
         notice.kind = media::VideoNotice::LinkInterrupted;
     }
-    const QVariantMap info{{QStringLiteral("notice"), int(notice.kind)},
-                           {QStringLiteral("width"), qlonglong(notice.width)},
-                           {QStringLiteral("height"), qlonglong(notice.height)},
-                           {QStringLiteral("displayID"), uint(notice.displayID)}};
-    platform::NotificationCenter::shared().post(QStringLiteral("VideoNoticeNotification"), this, info);
+    tellWindows([notice](SessionWindowDelegate& w) { w.updateVideoNotice(notice); });
 }
 
 // ---- Link watch (main thread) ---------------------------------------------------------

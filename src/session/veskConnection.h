@@ -40,6 +40,7 @@
 #include <atomic>
 #include <map>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -168,8 +169,7 @@ public:
     uint64_t picturesToSinks() const { return picturesToSinks_.load(); }
     uint64_t picturesRouted() const { return picturesRouted_.load(); }
     void setVideoMS(uint32_t ms) override { videoMS = ms; }
-    // Posts "VideoNoticeNotification" (object: the connection; "notice" the
-    // kind, 0 when it is over, "width", "height", "displayID") on the main thread.
+    // Tells the windows (updateVideoNotice) on the main thread.
     // While the link is interrupted (below) that notice goes before the
     // decoder's, which comes back once data flows again.
     void setVideoNotice(const media::VideoNotice& notice) override;
@@ -234,8 +234,24 @@ public:
     // Stream error: the first failure of any channel latches it; code 6 is a
     // dropped connection.
     void handleStreamError(int code = 6) override;
-    // Posts "ConnectionErrorNotification" {"errorCode", "key"}.
+    // Posts "ConnectionErrorNotification" {"errorCode", "key"} for the
+    // connection manager and tells the windows (connectionError).
     void raiseError(int code);
+
+    // ---- Events for the session windows (any thread) ----
+    // Runs fn on every window of this connection (the entry's windows, else
+    // the window delegate), later on the main thread and in the order of the
+    // calls; skipped when the connection is gone by then or, unless
+    // evenAfterError, has a stream error.
+    void tellWindows(std::function<void(SessionWindowDelegate&)> fn, bool evenAfterError = false);
+    // From the command channel and the connection manager: the session ends.
+    void forceDisconnect();
+    // From the command channel.
+    void updateUACStatus(int status);
+    void streamerClientCountChanged();
+    void streamerNoControl();
+    // From the file-session handshake.
+    void waitForPermission();
 
     // ---- State ----
     int32_t connectionStep() const { return ConnectionStep.load(); }

@@ -5,6 +5,7 @@
 
 #include "platform/MainThread.h"
 #include "platform/NotificationCenter.h"
+#include "session/SessionNotifications.h"
 #include "session/SessionHost.h"
 #include "session/SessionWindowDelegate.h"
 #include "transport/CryptoHelpers.h"
@@ -292,14 +293,14 @@ bool veskConnection::handleAuthError(int code) {
 
 void veskConnection::didEndInputPassword(bool confirmed, const QString& securityCode, bool savePassword) {
     if (!confirmed) {
-        platform::NotificationCenter::shared().post(QStringLiteral("StreamWindowCloseNotification"), nullptr,
-                                                    {{"key", conn_key}, {"exitCode", 1}});
+        platform::NotificationCenter::shared().post(notify::StreamWindowClose, nullptr,
+                                                    {{notify::kKey, conn_key}, {notify::kExitCode, 1}});
         return;
     }
     currentRecord_.password = transport::hashPassword(securityCode);
     if (savePassword) {
-        platform::NotificationCenter::shared().post(QStringLiteral("SaveRecordNotification"), nullptr,
-                                                    {{"save_record", QVariant::fromValue(currentRecord_.copy())}});
+        platform::NotificationCenter::shared().post(notify::SaveRecord, nullptr,
+                                                    {{notify::kSaveRecord, QVariant::fromValue(currentRecord_.copy())}});
     }
     const ConnectionRecord record = currentRecord_.copy();
     start(&record);
@@ -308,8 +309,8 @@ void veskConnection::didEndInputPassword(bool confirmed, const QString& security
 void veskConnection::didEndCertificatePrompt(bool accepted) {
     if (!accepted) {
         log(QStringLiteral("Connection: the user refused the streamer's new certificate"));
-        platform::NotificationCenter::shared().post(QStringLiteral("StreamWindowCloseNotification"), nullptr,
-                                                    {{"key", conn_key}, {"exitCode", 1}});
+        platform::NotificationCenter::shared().post(notify::StreamWindowClose, nullptr,
+                                                    {{notify::kKey, conn_key}, {notify::kExitCode, 1}});
         return;
     }
     const ConnectionRecord record = currentRecord_.copy();

@@ -4,7 +4,9 @@
 #include "platform/MainThread.h"
 #include "platform/PlatformLog.h"
 #include "platform/Preferences.h"
+#include "session/SessionNotifications.h"
 #include "session/veskConnection.h"
+#include "sessionwindow/SessionWindowNotifications.h"
 
 #include <QAction>
 #include <QApplication>
@@ -365,7 +367,7 @@ void veskStreamWindow::openWindow() {
     autoSizePending_ = true;
     placeNewWindow();
     show();
-    platform::NotificationCenter::shared().post(QStringLiteral("MenuItemStreamOnStateNotification"));
+    platform::NotificationCenter::shared().post(notify::MenuItemStreamOnState);
 }
 
 void veskStreamWindow::placeNewWindow() {
@@ -493,19 +495,15 @@ void veskStreamWindow::setIC(session::veskConnection* connection) {
     // While reconnecting the window keeps saying so.
     if (view_ && !reconnecting_) showMessage(kLoadingText);
 
+    writer_.start([connection](const void* bytes, int size) { return connection->sendControlData(bytes, size); });
+    // Whoever sends it (the account signing out): the window closes.
     QPointer<veskStreamWindow> self(this);
-    const QString key = conn_key_;
-    errorObserver_ = platform::ObserverGuard(platform::NotificationCenter::shared().addObserver(
-        QStringLiteral("ConnectionErrorNotification"), nullptr, [self, key](const platform::Notification& n) {
-            if (n.userInfo.value(QStringLiteral("key")).toString() != key) return;
-            const int code = n.userInfo.value(QStringLiteral("errorCode")).toInt();
-            QMetaObject::invokeMethod(qApp, [self, code] {
-                if (self) self->connectionError(code);
+    forceLogoffObserver_ = platform::ObserverGuard(platform::NotificationCenter::shared().addObserver(
+        notify::ForceLogoff, nullptr, [self](const platform::Notification&) {
+            QMetaObject::invokeMethod(qApp, [self] {
+                if (self) self->close();
             }, Qt::QueuedConnection);
         }));
-
-    writer_.start([connection](const void* bytes, int size) { return connection->sendControlData(bytes, size); });
-    registerSessionObservers(connection);
 }
 
 void veskStreamWindow::reInitWindow(int reason) {
@@ -632,7 +630,7 @@ void veskStreamWindow::remotePictureSize(const QSize& picture) {
 }
 
 void veskStreamWindow::connectionError(int code) {
-    if (closing_) return;
+    if (closing_ || !conn_handler_) return;
     failed_ = true;
     keyboard_.setRunning(false);
     writer_.stop();
@@ -861,10 +859,10 @@ void veskStreamWindow::closeEvent(QCloseEvent* event) {
     beginClosing();
     session::veskConnection* connection = conn_handler_;
     const QString key = conn_key_;
-    platform::NotificationCenter::shared().post(QStringLiteral("StreamWindowCloseNotification"), connection,
-                                                {{QStringLiteral("key"), key},
-                                                 {QStringLiteral("exitCode"), 0},
-                                                 {QStringLiteral("userClosed"), isCloseStreamWindowBtnClicked_}});
+    platform::NotificationCenter::shared().post(session::notify::StreamWindowClose, connection,
+                                                {{session::notify::kKey, key},
+                                                 {session::notify::kExitCode, 0},
+                                                 {session::notify::kUserClosed, isCloseStreamWindowBtnClicked_}});
     // Stopping the connection first wakes a control write that waits on a
     // streamer which stopped reading, so the writer ends without delay.
     if (connection && stopsConnectionOnClose_) connection->stop(0);
@@ -894,9 +892,8 @@ void veskStreamWindow::closeByOwner() {
 }
 
 void veskStreamWindow::stopWindow() {
-    errorObserver_.reset();
+    forceLogoffObserver_.reset();
     cancelAutoScroll();
-    sessionObservers_.clear();
     cancelSessionIdelCheck();
     writer_.stop();
     keyboard_.setRunning(false);

@@ -92,7 +92,7 @@ public:
     // The base of the title (the remote computer's name); empty: the product name.
     void setStreamTitle(const QString& title);
     // Whether closing stops the connection itself (default) or leaves that to
-    // whoever observes "StreamWindowCloseNotification".
+    // whoever observes session::notify::StreamWindowClose.
     void setStopsConnectionOnClose(bool stops) { stopsConnectionOnClose_ = stops; }
     // The idle disconnect's limit in seconds (the application's session
     // idle setting), asked at every tick; none, 0 or less: never.
@@ -154,19 +154,27 @@ public:
     void pasteClipboardAsKeystrokes();
     static constexpr int kPasteLimit = 80;
 
-    // From the session (the data channel): monitors ({"name", "id",
-    // "active"}), terminal sessions ({"name", "id", "checked"}), the
-    // streamer's settings ("BlankScreen", "CanEnableBlankScreen",
-    // "LockInput", "Fps", "ShowCursor"), the access notice status and
-    // print jobs started (+) or ended (-).
-    void updateDisplayList(const QVariantList& displays);
-    void updateTerminalSessions(const QVariantList& sessions);
-    void updateStreamerSettings(const QVariantMap& settings);
-    void updateUACStatus(int status);
-    // Why the remote screen shows no new picture ("VideoNoticeNotification":
-    // 1 a refused picture size, 2 a refused picture format, 0 over).
-    void updateVideoNotice(int notice, qint64 width, qint64 height);
-    void addPrintCount(int count);
+    // SessionWindowDelegate: the session's events. Each is taken only while
+    // the window shows a connection. From the data channel: monitors
+    // ({"name", "id", "active"}), terminal sessions ({"name", "id",
+    // "checked"}), the streamer's settings ("BlankScreen",
+    // "CanEnableBlankScreen", "LockInput", "Fps", "ShowCursor") and print
+    // jobs started (+) or ended (-); from the command channel the access
+    // notice status; from the connection why the remote screen shows no new
+    // picture (a refused size or format, an interrupted link; None: over).
+    void connectionError(int code) override;
+    void updateDisplayList(const QVariantList& displays) override;
+    void updateTerminalSessions(const QVariantList& sessions) override;
+    void updateStreamerSettings(const QVariantMap& settings) override;
+    void updateUACStatus(int status) override;
+    void updateVideoNotice(const media::VideoNotice& notice) override;
+    void remotePrint(int count) override;
+    void setDataToPasteboard(const QString& text) override;
+    void updateRemoteComputerName(const QString& name) override;
+    void forceDisconnect() override;
+    void waitForPermission() override;
+    void streamerClientCountChanged() override;
+    void streamerNoControl() override;
 
     // The session is being re-established: the loading screen with the
     // reason (28: the video is reconfigured) until the video starts again.
@@ -190,7 +198,6 @@ public:
     // becomes active (if it changed); the remote side's text is put on the
     // local clipboard.
     void getDataFromPasteboard();
-    void setDataToPasteboard(const QString& text);
     // How many times the application's clipboard changed.
     static int clipboardChangeCount();
 
@@ -258,7 +265,6 @@ private:
     void buildViewOptionsMenu();
     void buildActionsMenu();
     void installActivityFilter();
-    void registerSessionObservers(session::veskConnection* connection);
     // The connection that takes the menus' commands (none once the session
     // failed); its named senders queue them for the session's command sender.
     session::veskConnection* commandConnection() const;
@@ -288,7 +294,7 @@ private:
     void updateLinkSecurity();
     void remotePictureSize(const QSize& size);
     void saveWindowSize();
-    void connectionError(int code);
+    void addPrintCount(int count);
     bool handleKey(QEvent* event);
     bool handlePointer(QEvent* event);
     input::RemotePoint remotePoint(const QPointF& viewPoint) const;
@@ -355,7 +361,8 @@ private:
     ClipboardSync clipboard_;
     QTimer* waitScrollTimer_ = nullptr;
     QTimer* autoScrollTimer_ = nullptr;
-    std::vector<platform::ObserverGuard> sessionObservers_;
+    // "ForceLogoffNotification" closes the window whatever it shows.
+    platform::ObserverGuard forceLogoffObserver_;
 
     QSizeF origSize_;
     bool isScaled_ = true;
@@ -371,7 +378,6 @@ private:
     bool cursorBlendingCap_ = false;
 
     ErrorTextProvider errorText_;
-    platform::ObserverGuard errorObserver_;
 };
 
 } // namespace sessionwindow

@@ -7,6 +7,7 @@
 #include "media/render/veskVideoGenView.h"
 #include "platform/PlatformLog.h"
 #include "session/veskConnection.h"
+#include "sessionwindow/SessionWindowNotifications.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -58,66 +59,40 @@ void veskStreamWindow::installActivityFilter() {
     qApp->installEventFilter(activityFilter_);
 }
 
-void veskStreamWindow::registerSessionObservers(session::veskConnection* connection) {
-    sessionObservers_.clear();
-    auto& center = platform::NotificationCenter::shared();
-    QPointer<veskStreamWindow> self(this);
-    // Notifications come from any thread; the window is touched only on the
-    // main thread, and only while it still belongs to that connection with
-    // no stream error.
-    auto observe = [&](const char* name, bool anySender, auto handler) {
-        sessionObservers_.emplace_back(center.addObserver(
-            QString::fromLatin1(name), anySender ? nullptr : connection,
-            [self, connection, anySender, handler](const platform::Notification& n) {
-                const QVariantMap info = n.userInfo;
-                QMetaObject::invokeMethod(qApp, [self, connection, anySender, handler, info] {
-                    if (!self || (!anySender && (self->conn_handler_ != connection || connection->streamError())))
-                        return;
-                    handler(self.data(), info);
-                }, Qt::QueuedConnection);
-            }));
-    };
-    observe("UpdateDisplayListNotification", false, [](veskStreamWindow* w, const QVariantMap& info) {
-        w->updateDisplayList(info.value(QStringLiteral("displays")).toList());
-    });
-    observe("UpdateRDPSessionInfoNotification", false, [](veskStreamWindow* w, const QVariantMap& info) {
-        w->updateTerminalSessions(info.value(QStringLiteral("sessions")).toList());
-    });
-    observe("UpdateStreamerSettingNotification", false,
-            [](veskStreamWindow* w, const QVariantMap& info) { w->updateStreamerSettings(info); });
-    observe("UpdateStreamerUACStatus", false, [](veskStreamWindow* w, const QVariantMap& info) {
-        w->updateUACStatus(info.value(QStringLiteral("status")).toInt());
-    });
-    observe("VideoNoticeNotification", false, [](veskStreamWindow* w, const QVariantMap& info) {
-        w->updateVideoNotice(info.value(QStringLiteral("notice")).toInt(),
-                             info.value(QStringLiteral("width")).toLongLong(),
-                             info.value(QStringLiteral("height")).toLongLong());
-    });
-    observe("RemotePrintNotification", false, [](veskStreamWindow* w, const QVariantMap& info) {
-        w->addPrintCount(info.value(QStringLiteral("count")).toInt());
-    });
-    observe("UpdateRemoteComputerNameNotification", false, [](veskStreamWindow* w, const QVariantMap& info) {
-        w->setStreamTitle(info.value(QStringLiteral("name")).toString());
-    });
-    observe("ForceDisconnectNotification", false, [connection](veskStreamWindow* w, const QVariantMap&) {
-        // The remote computer restarting for a reboot reconnection keeps its window.
-        if (connection->smoothConnMode.load() == 3) return;
-        platform::log(QStringLiteral("Got force disconnect command, close streaming window: %1").arg(w->windowTitle()));
-        w->closeWindowButtonAction();
-    });
-    observe("ConnectionWaitForPermissionNotification", false, [](veskStreamWindow* w, const QVariantMap&) {
-        if (!w->videoStarted_)
-            w->showMessage(QStringLiteral("%1\n\n%2").arg(
-                QStringLiteral("Connecting..."),
-                QStringLiteral("Waiting for remote user to respond to the connection request.")));
-    });
-    observe("StreamerUpdateClientCountNotification", false, [connection](veskStreamWindow* w, const QVariantMap&) {
-        if (connection->streamerMultiSessionMode.load()) w->updatePause();
-    });
-    observe("SetClientPasteboard", false, [](veskStreamWindow* w, const QVariantMap& info) {
-        w->setDataToPasteboard(info.value(QStringLiteral("copyPasteStr")).toString());
-    });
-    observe("ForceLogoffNotification", true, [](veskStreamWindow* w, const QVariantMap&) { w->close(); });
+// ---- Events of the session ---------------------------------------------------------------
+// The connection makes these calls on the main thread, only to the windows
+// that show it and (but for connectionError) only while it has no stream
+// error; a window that has let go of its connection meanwhile ignores them.
+
+void veskStreamWindow::forceDisconnect() {
+    if (!conn_handler_) return;
+    // The remote computer restarting for a reboot reconnection keeps its window.
+    if (conn_handler_->smoothConnMode.load() == 3) return;
+    platform::log(QStringLiteral("Got force disconnect command, close streaming window: %1").arg(windowTitle()));
+    closeWindowButtonAction();
+}
+
+void veskStreamWindow::waitForPermission() {
+    if (!conn_handler_ || videoStarted_) return;
+    showMessage(QStringLiteral("%1\n\n%2").arg(
+        QStringLiteral("Connecting..."), QStringLiteral("Waiting for remote user to respond to the connection request.")));
+}
+
+void veskStreamWindow::streamerClientCountChanged() {
+    if (conn_handler_ && conn_handler_->streamerMultiSessionMode.load()) updatePause();
+}
+
+void veskStreamWindow::streamerNoControl() {
+    if (!conn_handler_) return;
+    platform::log(QStringLiteral("[StreamWindow][%1] the streamer grants this client no control").arg(conn_key_));
+}
+
+void veskStreamWindow::remotePrint(int count) {
+    if (conn_handler_) addPrintCount(count);
+}
+
+void veskStreamWindow::updateRemoteComputerName(const QString& name) {
+    if (conn_handler_) setStreamTitle(name);
 }
 
 // ---- Clipboard -------------------------------------------------------------------------------
@@ -139,6 +114,7 @@ void veskStreamWindow::getDataFromPasteboard() {
 }
 
 void veskStreamWindow::setDataToPasteboard(const QString& text) {
+    if (!conn_handler_) return;
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboardChangeCount();  // counting from before our own change
     clipboard->clear();
@@ -179,9 +155,12 @@ void veskStreamWindow::updateUACStatus(int status) {
 
 QString veskStreamWindow::uacText() const { return uacWarningText_->isVisible() ? uacWarningText_->text() : QString(); }
 
-void veskStreamWindow::updateVideoNotice(int notice, qint64 width, qint64 height) {
+void veskStreamWindow::updateVideoNotice(const media::VideoNotice& notice) {
+    if (!conn_handler_) return;
+    const qint64 width = notice.width;
+    const qint64 height = notice.height;
     QString text;
-    switch (notice) {
+    switch (notice.kind) {
     case 1:
         text = QStringLiteral("The remote computer sends its screen at %1 x %2 pixels, a size that cannot be shown.\n"
                               "Waiting for a picture of a usable size.")
@@ -345,7 +324,7 @@ void veskStreamWindow::idleExpired() {
     closeIdleWarning();
     platform::log(QStringLiteral("[StreamWindow][%1] no input for the session's idle limit, disconnecting").arg(conn_key_));
     closeWindowButtonAction();
-    platform::NotificationCenter::shared().post(QStringLiteral("StreamerwindowClosedBySessionIdelNotification"));
+    platform::NotificationCenter::shared().post(notify::StreamerwindowClosedBySessionIdel);
 }
 
 } // namespace sessionwindow

@@ -1,5 +1,6 @@
 // The application delegate: the hub sessions talk to, launch URLs, the end of
 // a URL-launched program, saved computers at start and quit, the idle check.
+#include "app/AppNotifications.h"
 #include "app/vesk_playerAppDelegate.h"
 
 #include "platform/MarkerFiles.h"
@@ -216,10 +217,10 @@ TEST_F(AppDelegateTest, ACommandLineUrlConnectsAtOnceAndItsEndEndsTheProgram) {
 
     // The session runs, another one ends: the program stays.
     d->setSessionRunning(true);
-    platform::NotificationCenter::shared().post("connectionEndNotification");
+    d->connectionEnd();
     EXPECT_TRUE(exits.isEmpty());
     d->setSessionRunning(false);
-    platform::NotificationCenter::shared().post("connectionEndNotification");
+    d->connectionEnd();
     EXPECT_EQ(exits, QList<int>{0});
 
     // showLoginControllerWindow connects to the launch record again.
@@ -249,7 +250,7 @@ TEST_F(AppDelegateTest, UrlsThatDoNotConnect) {
     EXPECT_TRUE(notices[3].contains("port"));
     EXPECT_TRUE(notices[4].contains("name"));
     // Without a URL session the end of a session does not end the program.
-    platform::NotificationCenter::shared().post("connectionEndNotification");
+    d->connectionEnd();
     EXPECT_TRUE(exits.isEmpty());
     // A later start without a URL brings the program forward.
     bool forward = false;
@@ -347,7 +348,7 @@ TEST_F(AppDelegateTest, AUrlFromTheDesktopHandlerAsksBeforeConnecting) {
     // An unanswered question closes with the other dialogs when the user is idle.
     d->handleLaunchMessage({url, true});
     ASSERT_EQ(openBoxes().size(), 1);
-    platform::NotificationCenter::shared().post("closeDialogsNotification");
+    platform::NotificationCenter::shared().post(app::notify::CloseDialogs);
     ASSERT_TRUE(waitUntil([] { return openBoxes().isEmpty(); }, 5000));
     EXPECT_EQ(connected.size(), 1);
 }
@@ -411,7 +412,7 @@ TEST_F(AppDelegateTest, OffSessionIdleCheckFollowsTheMarker) {
 
     QStringList posted;
     platform::ObserverGuard guard(platform::NotificationCenter::shared().addObserver(
-        "userIdleTimeoutNotification", nullptr, [&](const platform::Notification& n) { posted << n.name; }));
+        app::notify::UserIdleTimeout, nullptr, [&](const platform::Notification& n) { posted << n.name; }));
     EXPECT_FALSE(d->checkUserIdle());  // the start counts as an action
     now += 10'000;
     d->setSessionRunning(true);

@@ -1,4 +1,5 @@
 // The idle time-out outside sessions: the marker's value and the 10-second check.
+#include "app/AppNotifications.h"
 #include "app/OffSessionIdleCheck.h"
 
 #include "platform/MarkerFiles.h"
@@ -40,7 +41,7 @@ TEST(IdleTimeoutMarker, ReadFromTheMarkerFolder) {
 class IdleCheckTest : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"closeDialogsNotification", "userIdleTimeoutNotification"})
+        for (const char* name : {app::notify::CloseDialogs, app::notify::UserIdleTimeout})
             guards.emplace_back(platform::NotificationCenter::shared().addObserver(
                 name, nullptr, [this](const platform::Notification& n) { posted << n.name; }));
     }
@@ -58,7 +59,7 @@ TEST_F(IdleCheckTest, PostsBothNotificationsOnceTheTimeOutHasPassed) {
     EXPECT_TRUE(posted.isEmpty());
     now += 1'000;
     EXPECT_TRUE(check.check(false, 60));
-    EXPECT_EQ(posted, (QStringList{"closeDialogsNotification", "userIdleTimeoutNotification"}));
+    EXPECT_EQ(posted, (QStringList{app::notify::CloseDialogs, app::notify::UserIdleTimeout}));
     // And again at every check while nobody acts.
     now += 10'000;
     EXPECT_TRUE(check.check(false, 60));

@@ -193,8 +193,8 @@ TEST_F(DirectSessionE2E, RefusalsGiveTheirCodesAndTexts) {
         ASSERT_TRUE(waitUntil([&] { return errors.count(kError) >= 1; }, 15000));
         const auto e = errors.named(kError);
         ASSERT_EQ(e.size(), 1u);
-        EXPECT_EQ(e.front().userInfo.value("errorCode").toInt(), c.code);
-        EXPECT_EQ(e.front().userInfo.value("key").toString(), QString("refused-key"));
+        EXPECT_EQ(e.front().userInfo.value(session::notify::kErrorCode).toInt(), c.code);
+        EXPECT_EQ(e.front().userInfo.value(session::notify::kKey).toString(), QString("refused-key"));
         EXPECT_STREQ(conn->connectStatusRecord().connection_ret_msg.data(), c.text);
         if (c.code == 5) {
             EXPECT_EQ(conn->smoothConnMode.load(), 2);

@@ -23,8 +23,8 @@
 
 namespace e2e {
 
-inline const QString kErrorNotification = "ConnectionErrorNotification";
-inline const QString kStateNotification = "ConnectionEstablishStateNotification";
+inline const QString kErrorNotification = session::notify::ConnectionError;
+inline const QString kStateNotification = session::notify::ConnectionEstablishState;
 // The streamer's desktop in these tests.
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
@@ -86,7 +86,7 @@ protected:
     std::vector<int> steps() const {
         std::vector<int> out;
         for (const auto& e : recorder.named(kStateNotification))
-            out.push_back(e.userInfo.value("ConnectionEstablishStateStepDictKey").toInt());
+            out.push_back(e.userInfo.value(session::notify::kEstablishStep).toInt());
         return out;
     }
 
@@ -121,8 +121,8 @@ protected:
         testsupport::waitUntil([] { return false; }, 500);  // room for a second report, if there were one
         const auto e = errors.named(kErrorNotification);
         ASSERT_EQ(e.size(), 1u);
-        EXPECT_EQ(e.front().userInfo.value("errorCode").toInt(), 6);
-        EXPECT_EQ(e.front().userInfo.value("key").toString(), QString("killed-key"));
+        EXPECT_EQ(e.front().userInfo.value(session::notify::kErrorCode).toInt(), 6);
+        EXPECT_EQ(e.front().userInfo.value(session::notify::kKey).toString(), QString("killed-key"));
         EXPECT_STREQ(connection->connectStatusRecord().connection_ret_msg.data(), "Connection drop.");
 
         connection->stop(6);

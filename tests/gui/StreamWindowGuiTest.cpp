@@ -11,6 +11,7 @@
 #include "platform/PlatformLog.h"
 #include "session/SessionFakes.h"
 #include "session/veskConnection.h"
+#include "sessionwindow/SessionWindowNotifications.h"
 #include "sessionwindow/veskStreamWindow.h"
 #include "streamer/TestPattern.h"
 #include "support/TestSupport.h"
@@ -354,7 +355,7 @@ TEST_F(StreamWindowGui, ClosingEndsTheSessionAndEveryThread) {
 
     std::vector<QVariantMap> closes;
     platform::ObserverGuard guard(platform::NotificationCenter::shared().addObserver(
-        "StreamWindowCloseNotification", nullptr,
+        session::notify::StreamWindowClose, nullptr,
         [&](const platform::Notification& n) { closes.push_back(n.userInfo); }));
     shown = 0;
     ASSERT_NO_FATAL_FAILURE(openSession());
@@ -365,7 +366,7 @@ TEST_F(StreamWindowGui, ClosingEndsTheSessionAndEveryThread) {
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(window->isCloseStreamWindowBtnClicked());
     ASSERT_EQ(closes.size(), 1u);
-    EXPECT_EQ(closes[0].value("key").toString(), kKey);
+    EXPECT_EQ(closes[0].value(session::notify::kKey).toString(), kKey);
     EXPECT_TRUE(connection->isAborted());
     EXPECT_TRUE(waitUntil([&] { return taskCount() <= baseline; }, 20000))
         << taskCount() << " threads, " << baseline << " before the session";
@@ -528,15 +529,15 @@ TEST_F(StreamWindowGui, MenuChoicesSendTheStreamerItsSessionCommands) {
         << "no frame rate from the window at start";
     for (const QJsonObject& r : commands(2)) EXPECT_EQ(r.value("first").toDouble(), 15.0);
 
-    // The monitor list arrives (here as the data channel will post it);
-    // choosing a monitor is a session request 23, action 5, with its id.
-    platform::NotificationCenter::shared().post(
-        "UpdateDisplayListNotification", connection.get(),
-        {{"displays", QVariantList{QVariantMap{{"name", "All"}, {"id", 0xFFFFFFFFu}, {"active", false}},
-                                   QVariantMap{{"name", "Left"}, {"id", 3}, {"active", true}},
-                                   QVariantMap{{"name", "Right"}, {"id", 7}, {"active", false}},
-                                   QVariantMap{{"name", "Hidden"}, {"id", 0xFFFFFFFEu}, {"active", false}},
-                                   QString("not a monitor")}}});
+    // The monitor list arrives (here as the data channel will hand it to
+    // the connection's windows); choosing a monitor is a session request 23,
+    // action 5, with its id.
+    const QVariantList displays{QVariantMap{{"name", "All"}, {"id", 0xFFFFFFFFu}, {"active", false}},
+                                QVariantMap{{"name", "Left"}, {"id", 3}, {"active", true}},
+                                QVariantMap{{"name", "Right"}, {"id", 7}, {"active", false}},
+                                QVariantMap{{"name", "Hidden"}, {"id", 0xFFFFFFFEu}, {"active", false}},
+                                QString("not a monitor")};
+    connection->tellWindows([displays](session::SessionWindowDelegate& w) { w.updateDisplayList(displays); });
     ASSERT_TRUE(waitUntil([&] { return window->displayMenu()->actions().size() == 4; }, 5000))
         << "menu: All, separator, Left, Right";
     EXPECT_EQ(window->switchMonitorImageName(), "switch_monitor1");
@@ -638,7 +639,7 @@ TEST_F(StreamWindowGui, IdleSessionWarnsThenDisconnects) {
     ASSERT_NO_FATAL_FAILURE(openSession());
     std::vector<QString> posted;
     platform::ObserverGuard guard(platform::NotificationCenter::shared().addObserver(
-        "StreamerwindowClosedBySessionIdelNotification", nullptr,
+        sessionwindow::notify::StreamerwindowClosedBySessionIdel, nullptr,
         [&](const platform::Notification& n) { posted.push_back(n.name); }));
     // 600 seconds of 2 ms each: the warning after 590, the close 10 later.
     // What the warning shows is read as it appears (it is up for 20 ms only).
@@ -725,18 +726,18 @@ TEST_F(StreamWindowGui, StreamerNoticesReachTheWindow) {
     ASSERT_TRUE(streamer) << error.toStdString();
     std::vector<QVariantMap> closes;
     platform::ObserverGuard guard(platform::NotificationCenter::shared().addObserver(
-        "StreamWindowCloseNotification", nullptr,
+        session::notify::StreamWindowClose, nullptr,
         [&](const platform::Notification& n) { closes.push_back(n.userInfo); }));
     ASSERT_NO_FATAL_FAILURE(openSession());
     ASSERT_TRUE(waitUntil([&] { return !window->uacText().isEmpty(); }, 10000));
     EXPECT_EQ(window->uacText(), "\nThis terminal session is inactive.\n"
                                  "The session is probably disconnected or the session window is minimized.\n");
     EXPECT_FALSE(window->isShowingMessage()) << "the notice replaces the loading screen";
-    platform::NotificationCenter::shared().post("UpdateStreamerUACStatus", connection.get(), {{"status", 1}});
+    connection->updateUACStatus(1);
     EXPECT_TRUE(waitUntil([&] { return window->uacText().isEmpty(); }, 5000));
-    // Notices about another connection are not this window's.
-    const int other = 0;
-    platform::NotificationCenter::shared().post("UpdateStreamerUACStatus", &other, {{"status", 0}});
+    // Notices of another connection are not this window's.
+    auto other = std::make_shared<session::veskConnection>();
+    other->updateUACStatus(0);
     settle(50);
     EXPECT_TRUE(window->uacText().isEmpty());
 
@@ -753,29 +754,53 @@ TEST_F(StreamWindowGui, StreamerNoticesReachTheWindow) {
     EXPECT_FALSE(window->isShowingMessage());
     connection->setVideoNotice(media::VideoNotice{});
     EXPECT_TRUE(waitUntil([&] { return window->videoNoticeText().isEmpty(); }, 5000));
-    platform::NotificationCenter::shared().post("VideoNoticeNotification", &other, {{"notice", 2}});
+    media::VideoNotice badFormat;
+    badFormat.kind = media::VideoNotice::PictureFormatRefused;
+    other->setVideoNotice(badFormat);
     settle(50);
     EXPECT_TRUE(window->videoNoticeText().isEmpty());
-    // The connection's own notice: the link carries nothing for a while.
-    platform::NotificationCenter::shared().post("VideoNoticeNotification", connection.get(),
-                                                {{"notice", int(media::VideoNotice::LinkInterrupted)}});
+    // The notice of an interrupted link (the connection gives it when
+    // nothing comes for a while).
+    media::VideoNotice interrupted;
+    interrupted.kind = media::VideoNotice::LinkInterrupted;
+    connection->tellWindows([interrupted](session::SessionWindowDelegate& w) { w.updateVideoNotice(interrupted); });
     ASSERT_TRUE(waitUntil([&] { return window->videoNoticeText().contains("interrupted"); }, 5000));
-    platform::NotificationCenter::shared().post("VideoNoticeNotification", connection.get(), {{"notice", 0}});
+    connection->tellWindows([](session::SessionWindowDelegate& w) { w.updateVideoNotice({}); });
     EXPECT_TRUE(waitUntil([&] { return window->videoNoticeText().isEmpty(); }, 5000));
 
     // Remote printing shows in the title while a job runs.
     const QString title = window->windowTitle();
-    platform::NotificationCenter::shared().post("RemotePrintNotification", connection.get(), {{"count", 1}});
+    connection->tellWindows([](session::SessionWindowDelegate& w) { w.remotePrint(1); });
     EXPECT_TRUE(waitUntil([&] { return window->windowTitle() == title + " (Printing now...)"; }, 5000))
         << window->windowTitle().toStdString();
-    platform::NotificationCenter::shared().post("RemotePrintNotification", connection.get(), {{"count", -1}});
+    connection->tellWindows([](session::SessionWindowDelegate& w) { w.remotePrint(-1); });
     EXPECT_TRUE(waitUntil([&] { return window->windowTitle() == title; }, 5000));
 
     ASSERT_TRUE(waitUntil([&] { return !window->isVisible(); }, 20000)) << "no forced disconnect";
     ASSERT_EQ(closes.size(), 1u);
-    EXPECT_EQ(closes[0].value("key").toString(), kKey);
-    EXPECT_EQ(closes[0].value("exitCode").toInt(), 0);
+    EXPECT_EQ(closes[0].value(session::notify::kKey).toString(), kKey);
+    EXPECT_EQ(closes[0].value(session::notify::kExitCode).toInt(), 0);
     EXPECT_TRUE(connection->isAborted());
+}
+
+// A forced disconnection while the remote computer reboots for a reconnection
+// leaves the window; the account signing out closes it whatever it shows.
+TEST_F(StreamWindowGui, ForcedDisconnectWaitsForARebootSignOutCloses) {
+    std::vector<QVariantMap> closes;
+    platform::ObserverGuard guard(platform::NotificationCenter::shared().addObserver(
+        session::notify::StreamWindowClose, nullptr,
+        [&](const platform::Notification& n) { closes.push_back(n.userInfo); }));
+    ASSERT_NO_FATAL_FAILURE(openSession());
+    connection->smoothConnMode = 3;
+    connection->forceDisconnect();
+    settle(200);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(closes.empty());
+
+    platform::NotificationCenter::shared().post(sessionwindow::notify::ForceLogoff);
+    ASSERT_TRUE(waitUntil([&] { return !window->isVisible(); }, 5000));
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].value(session::notify::kKey).toString(), kKey);
 }
 
 TEST_F(StreamWindowGui, ReconnectionShowsItsScreenAndTheVideoComesBack) {
@@ -864,13 +889,12 @@ TEST_F(StreamWindowGui, ClipboardTextFromTheRemoteSideReachesTheLocalClipboard) 
         return false;
     };
     QClipboard* clipboard = QGuiApplication::clipboard();
-    platform::NotificationCenter::shared().post("SetClientPasteboard", connection.get(),
-                                                {{"copyPasteStr", "from the remote side"}});
+    connection->tellWindows([](session::SessionWindowDelegate& w) { w.setDataToPasteboard("from the remote side"); });
     EXPECT_TRUE(waitUntil([&] { return clipboard->text() == "from the remote side"; }, 5000));
     EXPECT_TRUE(logged("receive clipboard data from server , and set client clipboard data"));
     // Text for another connection is not ours to paste.
-    const int other = 0;
-    platform::NotificationCenter::shared().post("SetClientPasteboard", &other, {{"copyPasteStr", "elsewhere"}});
+    auto other = std::make_shared<session::veskConnection>();
+    other->tellWindows([](session::SessionWindowDelegate& w) { w.setDataToPasteboard("elsewhere"); });
     settle(100);
     EXPECT_EQ(clipboard->text(), "from the remote side");
     // A direct session is not granted the clipboard: copying here and coming

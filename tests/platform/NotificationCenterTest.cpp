@@ -16,16 +16,16 @@ TEST(NotificationCenter, MatchesNameExactlyAndFiltersBySender) {
     int a = 0, b = 0, any = 0;
     int senderA, senderB;
     QVariantMap seen;
-    ObserverGuard g1(nc.addObserver("ConnectionErrorNotification", &senderA,
-                                    [&](const Notification& n) { ++a; seen = n.userInfo; }));
-    ObserverGuard g2(nc.addObserver("ConnectionErrorNotification", &senderB,
-                                    [&](const Notification&) { ++b; }));
-    ObserverGuard g3(nc.addObserver("ConnectionErrorNotification", nullptr,
-                                    [&](const Notification&) { ++any; }));
+    // A name of the center's own tests (the program's names are declared by
+    // the layers that post them).
+    const QString name = "CenterTestErrorNotification";
+    ObserverGuard g1(nc.addObserver(name, &senderA, [&](const Notification& n) { ++a; seen = n.userInfo; }));
+    ObserverGuard g2(nc.addObserver(name, &senderB, [&](const Notification&) { ++b; }));
+    ObserverGuard g3(nc.addObserver(name, nullptr, [&](const Notification&) { ++any; }));
 
-    nc.post("ConnectionErrorNotification", &senderA, {{"code", 6}});
-    nc.post("connectionErrorNotification", &senderA);  // case matters
-    nc.post("ConnectionErrorNotificaion", &senderA);   // so does every letter
+    nc.post(name, &senderA, {{"code", 6}});
+    nc.post("centerTestErrorNotification", &senderA);  // case matters
+    nc.post("CenterTestErrorNotificaion", &senderA);   // so does every letter
     EXPECT_EQ(a, 1);
     EXPECT_EQ(b, 0);
     EXPECT_EQ(any, 1);

@@ -11,6 +11,7 @@
 #include "platform/XdgPaths.h"
 #include "session/FakeStreamer.h"
 #include "session/SessionFakes.h"
+#include "session/SessionNotifications.h"
 #include "session/veskCloudLiteConnection.h"
 #include "support/TestSupport.h"
 #include "transport/CryptoHelpers.h"
@@ -39,9 +40,8 @@ using testsupport::waitUntil;
 
 namespace {
 
-const QString kError = "ConnectionErrorNotification";
-const QString kState = "ConnectionEstablishStateNotification";
-const QString kWaitPermission = "ConnectionWaitForPermissionNotification";
+const QString kError = session::notify::ConnectionError;
+const QString kState = session::notify::ConnectionEstablishState;
 constexpr const char* kRelayKey = "relay key/with&signs";
 
 QByteArray logFile() { return testsupport::readFile(platform::xdg::logsDir() + "/QLClient.log"); }
@@ -283,20 +283,20 @@ protected:
     std::vector<int> steps() const {
         std::vector<int> out;
         for (const auto& e : recorder.named(kState))
-            out.push_back(e.userInfo.value("ConnectionEstablishStateStepDictKey").toInt());
+            out.push_back(e.userInfo.value(session::notify::kEstablishStep).toInt());
         return out;
     }
 
     // Waits for one error report and returns its code (0 when none came).
     int waitError(NotificationRecorder& errors, int timeoutMs = 30000) {
         if (!waitUntil([&] { return errors.count(kError) >= 1; }, timeoutMs)) return 0;
-        return errors.named(kError).front().userInfo.value("errorCode").toInt();
+        return errors.named(kError).front().userInfo.value(session::notify::kErrorCode).toInt();
     }
 
     TestHost host;
     TestFactory factory;
     RecordingWindow window;
-    NotificationRecorder recorder{{kError, kState, kWaitPermission}};
+    NotificationRecorder recorder{{kError, kState}};
     std::shared_ptr<veskCloudLiteConnection> connection;
 };
 
@@ -454,9 +454,8 @@ TEST_F(CloudLiteConnectionTest, FileSessionWaitsForPermissionOnTheSameConnection
     ASSERT_TRUE(connection->start(&r));
     ASSERT_TRUE(waitUntil([&] { return connection->connectionStep() == kStepRunning; }, 30000));
 
-    const auto waits = recorder.named(kWaitPermission);
-    ASSERT_EQ(waits.size(), 1u);
-    EXPECT_EQ(waits.front().object, static_cast<const void*>(connection.get()));
+    // The window of the connection heard once that the remote user was asked.
+    EXPECT_EQ(window.callsStartingWith("waitForPermission").size(), 1u);
     EXPECT_TRUE(connection->isFile64.load());
     const auto seen = peer.seen();
     ASSERT_EQ(seen.size(), 1u);  // one connection for both requests

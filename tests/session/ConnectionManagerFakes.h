@@ -20,9 +20,15 @@ public:
         lastDisplay = picture.displayID;
     }
     void updateSessionState(int state) override { states.push_back(state); }
+    void connectionError(int code) override { errors.push_back(code); }
+    void updateUACStatus(int status) override { uacStatus.push_back(status); }
+    void forceDisconnect() override { ++forcedDisconnects; }
     int pictures = 0;
     uint32_t lastDisplay = 0;
     std::vector<int> states;
+    std::vector<int> errors;
+    std::vector<int> uacStatus;
+    int forcedDisconnects = 0;
 };
 
 // Windows created and closed through the manager's delegate, and the messages
@@ -60,6 +66,7 @@ struct ManagerWorld {
                 dismissed();
             return true;
         }
+        void connectionEnded(const QString& key) override { world.ended.push_back(key); }
         ManagerWorld& world;
     };
     session::ConnectionManagerDelegate* delegate() { return &delegate_; }
@@ -69,6 +76,7 @@ struct ManagerWorld {
     std::vector<QString> createdFor;
     std::vector<session::SessionWindowDelegate*> shown;
     std::vector<Error> errors;
+    std::vector<QString> ended;  // connectionEnded, in order
     std::vector<std::function<void()>> pending;
     bool holdErrors = false;
     Delegate delegate_{*this};

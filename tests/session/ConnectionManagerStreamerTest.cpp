@@ -30,8 +30,8 @@ using testsupport::waitUntil;
 
 namespace {
 
-const QString kError = "ConnectionErrorNotification";
-const QString kMenuOff = "MenuItemStreamOffStateNotification";
+const QString kError = session::notify::ConnectionError;
+const QString kMenuOff = session::notify::MenuItemStreamOffState;
 
 using testsupport::taskCount;
 
@@ -102,7 +102,7 @@ protected:
     size_t errorsFor(const QString& key) const {
         size_t n = 0;
         for (const auto& e : recorder.named(kError))
-            if (e.userInfo.value("key").toString() == key) ++n;
+            if (e.userInfo.value(session::notify::kKey).toString() == key) ++n;
         return n;
     }
 
@@ -126,8 +126,8 @@ TEST_F(ManagerWithStreamer, LanRecordRunsShowsPicturesAndEndsWithItsWindow) {
     EXPECT_TRUE(e->started);
     EXPECT_EQ(manager->getCurrentConnectionCount(), 1);
 
-    platform::NotificationCenter::shared().post("StreamWindowCloseNotification", nullptr,
-                                                {{"key", "lan-1"}, {"exitCode", 0}});
+    platform::NotificationCenter::shared().post(session::notify::StreamWindowClose, nullptr,
+                                                {{session::notify::kKey, "lan-1"}, {session::notify::kExitCode, 0}});
     EXPECT_EQ(manager->getCurrentConnectionCount(), 0);
     EXPECT_EQ(recorder.count(kMenuOff), 1u);
     EXPECT_TRUE(world.open.empty());

@@ -17,9 +17,8 @@ using testsupport::waitUntil;
 
 namespace {
 
-const QString kMenuOff = "MenuItemStreamOffStateNotification";
-const QString kEnd = "connectionEndNotification";
-const QString kClose = "StreamWindowCloseNotification";
+const QString kMenuOff = session::notify::MenuItemStreamOffState;
+const QString kClose = session::notify::StreamWindowClose;
 
 // A group entry: registered with its window, but nothing is started for it.
 ConnectionRecord groupRecord(uint32_t sid) {
@@ -70,7 +69,7 @@ protected:
     TestHost host;
     ManagerWorld world;
     OfflineAgent agent;
-    NotificationRecorder recorder{{kMenuOff, kEnd, "RefreshListPauseNotification", "UpdateRecordStatusNotification"}};
+    NotificationRecorder recorder{{kMenuOff, session::notify::RefreshListPause, session::notify::UpdateRecordStatus}};
 };
 
 TEST_F(ConnectionManagerRegistry, AddRemoveAndASecondAddOnlyShowsTheWindow) {
@@ -87,7 +86,7 @@ TEST_F(ConnectionManagerRegistry, AddRemoveAndASecondAddOnlyShowsTheWindow) {
     EXPECT_EQ(world.created.size(), 2u);
     ASSERT_EQ(world.shown.size(), shownBefore + 1);
     EXPECT_EQ(world.shown.back(), world.created[0]);
-    EXPECT_EQ(recorder.count("RefreshListPauseNotification"), 3u);
+    EXPECT_EQ(recorder.count(session::notify::RefreshListPause), 3u);
 
     connectionEntry* e = manager.findconnectionEntry(groupRecord(1));
     ASSERT_NE(e, nullptr);
@@ -105,8 +104,9 @@ TEST_F(ConnectionManagerRegistry, AddRemoveAndASecondAddOnlyShowsTheWindow) {
     EXPECT_TRUE(manager.removeConnection("2", true));
     EXPECT_EQ(recorder.count(kMenuOff), 1u);
     EXPECT_TRUE(world.open.empty());
-    EXPECT_EQ(recorder.count(kEnd), 3u);  // every removal asked, even the one that found nothing
-    EXPECT_EQ(recorder.count("UpdateRecordStatusNotification"), 2u);
+    // Every removal tells the application, even the one that found nothing.
+    EXPECT_EQ(world.ended, (std::vector<QString>{"1", "1", "2"}));
+    EXPECT_EQ(recorder.count(session::notify::UpdateRecordStatus), 2u);
 }
 
 TEST_F(ConnectionManagerRegistry, ASharedComputersTokenNeverReachesTheLog) {
@@ -144,26 +144,26 @@ TEST_F(ConnectionManagerRegistry, WindowCloseStopsAndRemovesTheEntryMenuOffAfter
     ASSERT_EQ(manager.getCurrentConnectionCount(), 3);
 
     auto& nc = platform::NotificationCenter::shared();
-    nc.post(kClose, nullptr, {{"key", "7"}, {"exitCode", 3}});
+    nc.post(kClose, nullptr, {{session::notify::kKey, "7"}, {session::notify::kExitCode, 3}});
     EXPECT_EQ(manager.getCurrentConnectionCount(), 2);
     EXPECT_EQ(manager.entryForKey("7"), nullptr);
     EXPECT_EQ(recorder.count(kMenuOff), 0u);
 
     // A chat window closed with a non-zero exit code keeps its entry
     // (its session is over, the entry waits for the next attempt).
-    nc.post(kClose, nullptr, {{"key", "9_chat"}, {"exitCode", 3}});
+    nc.post(kClose, nullptr, {{session::notify::kKey, "9_chat"}, {session::notify::kExitCode, 3}});
     ASSERT_NE(manager.entryForKey("9_chat"), nullptr);
     EXPECT_FALSE(manager.entryForKey("9_chat")->started);
     EXPECT_TRUE(manager.entryForKey("9_chat")->ic->isAborted());
-    nc.post(kClose, nullptr, {{"key", "9_chat"}, {"exitCode", 0}});
+    nc.post(kClose, nullptr, {{session::notify::kKey, "9_chat"}, {session::notify::kExitCode, 0}});
     EXPECT_EQ(manager.entryForKey("9_chat"), nullptr);
 
     // An unknown key changes nothing.
-    nc.post(kClose, nullptr, {{"key", "nobody"}});
+    nc.post(kClose, nullptr, {{session::notify::kKey, "nobody"}});
     EXPECT_EQ(manager.getCurrentConnectionCount(), 1);
 
     // Without an exit code a remote-control window still ends its entry.
-    nc.post(kClose, nullptr, {{"key", "8"}});
+    nc.post(kClose, nullptr, {{session::notify::kKey, "8"}});
     EXPECT_EQ(manager.getCurrentConnectionCount(), 0);
     EXPECT_EQ(recorder.count(kMenuOff), 1u);
     EXPECT_TRUE(world.open.empty());
@@ -230,4 +230,53 @@ TEST_F(ConnectionManagerRegistry, PicturesGoToTheWindowOfTheirDisplay) {
 
     e->closeExternalDisplayWindows();
     EXPECT_EQ(world.open.size(), 1u);
+}
+
+// What a connection tells its windows reaches every window of its entry (the
+// main one and those of further displays), in order, and only while the
+// window still belongs to the entry; a connection error reaches them even
+// after the stream error that caused it.
+TEST_F(ConnectionManagerRegistry, ConnectionEventsReachEveryWindowOfTheEntry) {
+    ConnectionRecord record;
+    record.name = "events";
+    connectionEntry entry("events", record, *world.delegate());
+    entry.ic = std::make_shared<veskConnection>();
+    entry.ic->setEntry(&entry);
+    ASSERT_TRUE(entry.createStreamWindow());
+    entry.ic->setSessionWindowDelegate(entry.windowController, entry.conn_key);
+    entry.initStreamWindowsFromDisplayCount(3);
+    ASSERT_EQ(entry.streamWindowControllers.size(), 2u);
+    std::vector<CountingWindow*> windows{static_cast<CountingWindow*>(entry.windowController)};
+    for (auto* w : entry.streamWindowControllers) windows.push_back(static_cast<CountingWindow*>(w));
+    // A second entry's window hears nothing of this connection.
+    connectionEntry elsewhere("elsewhere", record, *world.delegate());
+    ASSERT_TRUE(elsewhere.createStreamWindow());
+    auto* otherWindow = static_cast<CountingWindow*>(elsewhere.windowController);
+
+    entry.ic->updateUACStatus(0);
+    entry.ic->updateUACStatus(2);
+    entry.ic->forceDisconnect();
+    ASSERT_TRUE(waitUntil([&] { return windows.back()->forcedDisconnects == 1; }, 5000));
+    for (CountingWindow* w : windows) {
+        EXPECT_EQ(w->uacStatus, (std::vector<int>{0, 2}));
+        EXPECT_EQ(w->forcedDisconnects, 1);
+    }
+    EXPECT_TRUE(otherWindow->uacStatus.empty());
+
+    // The extra windows go: only the main window is told from then on.
+    entry.closeExternalDisplayWindows();
+    windows.resize(1);
+    entry.ic->updateUACStatus(4);
+    ASSERT_TRUE(waitUntil([&] { return windows[0]->uacStatus.size() == 3; }, 5000));
+    EXPECT_EQ(windows[0]->uacStatus.back(), 4);
+
+    // After a stream error only the error itself is told.
+    entry.ic->handleStreamError(0);
+    entry.ic->updateUACStatus(1);
+    entry.ic->raiseError(6);
+    ASSERT_TRUE(waitUntil([&] { return !windows[0]->errors.empty(); }, 5000));
+    EXPECT_EQ(windows[0]->errors, std::vector<int>{6});
+    EXPECT_EQ(windows[0]->uacStatus.size(), 3u);
+    EXPECT_TRUE(otherWindow->errors.empty());
+    entry.ic->setEntry(nullptr);
 }

@@ -6,6 +6,7 @@
 #include "session/CommandMessage.h"
 #include "session/FakeStreamer.h"
 #include "session/SessionFakes.h"
+#include "session/SessionNotifications.h"
 #include "session/veskConnection.h"
 #include "support/StalledResolver.h"
 #include "support/TestSupport.h"
@@ -30,10 +31,10 @@ using testsupport::waitUntil;
 
 namespace {
 
-const QString kError = "ConnectionErrorNotification";
-const QString kState = "ConnectionEstablishStateNotification";
-const QString kStopped = "RemoteSessionStoppedNotificaion";
-const QString kNotice = "VideoNoticeNotification";
+const QString kError = session::notify::ConnectionError;
+const QString kState = session::notify::ConnectionEstablishState;
+const QString kStopped = session::notify::RemoteSessionStopped;
+const QString kClose = session::notify::StreamWindowClose;
 
 int localPort(int fd) {
     sockaddr_in a{};
@@ -153,21 +154,20 @@ protected:
     }
     std::vector<int> notices() const {
         std::vector<int> out;
-        for (const auto& e : recorder.named(kNotice))
-            if (e.object == connection.get()) out.push_back(e.userInfo.value("notice").toInt());
+        for (const QString& call : window.callsStartingWith("updateVideoNotice "))
+            out.push_back(call.section(' ', 1).toInt());
         return out;
     }
     std::vector<int> steps() const {
         std::vector<int> out;
-        for (const auto& e : recorder.named(kState)) out.push_back(e.userInfo.value("ConnectionEstablishStateStepDictKey").toInt());
+        for (const auto& e : recorder.named(kState)) out.push_back(e.userInfo.value(session::notify::kEstablishStep).toInt());
         return out;
     }
 
     TestHost host;
     TestFactory factory;
     RecordingWindow window;
-    NotificationRecorder recorder{{kError, kState, kStopped, kNotice, "ForceDisconnectNotification",
-                                   "StreamWindowCloseNotification", "StreamerUpdateClientCountNotification"}};
+    NotificationRecorder recorder{{kError, kState, kStopped, kClose}};
     std::shared_ptr<veskConnection> connection;
     ConnectionRecord runningRecord;  // what startRunning started
 };
@@ -309,7 +309,7 @@ TEST_F(ConnectionTest, ChannelConnectFailureReportsItsStepAndClosesWhatWasOpened
         const auto mapped = host.mapped();
         ASSERT_FALSE(mapped.empty());
         EXPECT_EQ(mapped.back(), std::make_pair(-1, c.step));
-        EXPECT_EQ(errors.named(kError).front().userInfo.value("errorCode").toInt(), 9);  // the table's index
+        EXPECT_EQ(errors.named(kError).front().userInfo.value(session::notify::kErrorCode).toInt(), 9);  // the table's index
         EXPECT_STREQ(conn->connectStatusRecord().connection_ret_msg.data(), "Core start fail.");
         EXPECT_EQ(conn->connects().size(), size_t(c.failAt + 1));
         // Every socket opened before the failure is closed again.
@@ -353,8 +353,8 @@ TEST_F(ConnectionTest, ManyFailingChannelsGiveExactlyOneErrorReport) {
     waitUntil([] { return false; }, 300);  // room for a second report, if there were one
     const auto errors = recorder.named(kError);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors.front().userInfo.value("errorCode").toInt(), 6);
-    EXPECT_EQ(errors.front().userInfo.value("key").toString(), QString("conn-key"));
+    EXPECT_EQ(errors.front().userInfo.value(session::notify::kErrorCode).toInt(), 6);
+    EXPECT_EQ(errors.front().userInfo.value(session::notify::kKey).toString(), QString("conn-key"));
     EXPECT_EQ(errors.front().object, nullptr);
     EXPECT_TRUE(connection->streamError());
     const ConnectStatusRecord status = connection->connectStatusRecord();
@@ -388,8 +388,8 @@ TEST_F(ConnectionTest, StreamErrorWhileTheReceiversStartIsReportedOnce) {
     waitUntil([] { return false; }, 300);
     const auto errors = recorder.named(kError);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors.front().userInfo.value("errorCode").toInt(), 6);
-    EXPECT_EQ(errors.front().userInfo.value("key").toString(), QString("early-key"));
+    EXPECT_EQ(errors.front().userInfo.value(session::notify::kErrorCode).toInt(), 6);
+    EXPECT_EQ(errors.front().userInfo.value(session::notify::kKey).toString(), QString("early-key"));
     EXPECT_EQ(conn->connectionStep(), kStepRunning);
     conn->stop(6);
 }
@@ -452,7 +452,7 @@ TEST_F(ConnectionTest, HandshakeFailuresGiveTheirCodesAndTexts) {
         if (index == 8) record.resolution = 2;
         ASSERT_TRUE(conn->start(&record));
         ASSERT_TRUE(waitUntil([&] { return errors.count(kError) >= 1; }, 10000));
-        EXPECT_EQ(errors.named(kError).front().userInfo.value("errorCode").toInt(), c.mappedCode);
+        EXPECT_EQ(errors.named(kError).front().userInfo.value(session::notify::kErrorCode).toInt(), c.mappedCode);
         EXPECT_STREQ(conn->connectStatusRecord().connection_ret_msg.data(), c.text);
         EXPECT_EQ(conn->connectStatusRecord().connection_status, 1);
         EXPECT_EQ(conn->authenSocket(), -1);
@@ -473,7 +473,7 @@ TEST_F(ConnectionTest, WrongCodeBecomes23WhenTheRecordNeedsAnAccount) {
     record.pw_require = 4;
     ASSERT_TRUE(connection->start(&record));
     ASSERT_TRUE(waitErrors(1));
-    EXPECT_EQ(recorder.named(kError).front().userInfo.value("errorCode").toInt(), 23);
+    EXPECT_EQ(recorder.named(kError).front().userInfo.value(session::notify::kErrorCode).toInt(), 23);
     EXPECT_EQ(host.prompts(), std::vector<int>{1});
 }
 
@@ -486,7 +486,7 @@ TEST_F(ConnectionTest, UnreachableStreamer) {
     const ConnectionRecord record = recordFor(port);
     ASSERT_TRUE(connection->start(&record));
     ASSERT_TRUE(waitErrors(1));
-    EXPECT_EQ(recorder.named(kError).front().userInfo.value("errorCode").toInt(), 2);  // step 2 -> index 2
+    EXPECT_EQ(recorder.named(kError).front().userInfo.value(session::notify::kErrorCode).toInt(), 2);  // step 2 -> index 2
     EXPECT_STREQ(connection->connectStatusRecord().connection_ret_msg.data(), "Unreachable.");
     EXPECT_EQ(host.mapped().back(), std::make_pair(-1, 2));
 }
@@ -508,10 +508,10 @@ TEST_F(ConnectionTest, WrongSecurityCodeOpensThePromptInsteadOfAnError) {
     EXPECT_EQ(again.mid(4, 20).toHex(), QByteArray("7110eda4d09e062aa5e4a390b0a572ac0d2c0220"));
 
     connection->didEndInputPassword(false, {}, false);
-    const auto closes = recorder.named("StreamWindowCloseNotification");
+    const auto closes = recorder.named(kClose);
     ASSERT_EQ(closes.size(), 1u);
-    EXPECT_EQ(closes.front().userInfo.value("key").toString(), QString("conn-key"));
-    EXPECT_EQ(closes.front().userInfo.value("exitCode").toInt(), 1);
+    EXPECT_EQ(closes.front().userInfo.value(session::notify::kKey).toString(), QString("conn-key"));
+    EXPECT_EQ(closes.front().userInfo.value(session::notify::kExitCode).toInt(), 1);
 }
 
 TEST_F(ConnectionTest, MissingSecurityCodeStopsRemoteButNotChat) {
@@ -577,7 +577,7 @@ TEST_F(ConnectionTest, CommandChannelMessagesFromTheStreamer) {
     ASSERT_TRUE(send(reboot));
     EXPECT_TRUE(waitUntil([&] { return connection->smoothConnMode.load() == 3; }, 5000));
     EXPECT_EQ(connection->smoothRetryCount.load(), 1000);
-    EXPECT_EQ(recorder.count("ForceDisconnectNotification"), 0u);  // the reserved one was skipped
+    EXPECT_TRUE(window.callsStartingWith("forceDisconnect").empty());  // the reserved one was skipped
 
     CommandMessage cap(4);
     cap.setU32(4, 1);
@@ -587,9 +587,35 @@ TEST_F(ConnectionTest, CommandChannelMessagesFromTheStreamer) {
         return std::find(calls.begin(), calls.end(), QString("setRemoteCursorBlendingCap 1")) != calls.end();
     }, 5000));
 
+    // The streamer's reports reach the window as typed calls, in the order they came.
+    struct Report {
+        uint16_t type;
+        uint32_t p1, p2;
+        QString call;
+    } reports[] = {{25, 2, 0, "updateUACStatus 2"},
+                   {17, 6, 2, "streamerClientCountChanged"},
+                   {17, 4, 0, "streamerNoControl"},
+                   {25, 1, 0, "updateUACStatus 1"}};
+    std::vector<QString> expected;
+    for (const Report& r : reports) {
+        CommandMessage m(r.type);
+        m.setU32(4, r.p1);
+        m.setU32(8, r.p2);
+        ASSERT_TRUE(send(m));
+        expected.push_back(r.call);
+    }
+    const auto reported = [&] {
+        std::vector<QString> out;
+        for (const QString& c : window.calls())
+            if (c.startsWith("updateUACStatus") || c.startsWith("streamer")) out.push_back(c);
+        return out;
+    };
+    EXPECT_TRUE(waitUntil([&] { return reported().size() >= expected.size(); }, 5000));
+    EXPECT_EQ(reported(), expected);
+    EXPECT_TRUE(connection->streamerMultiSessionMode.load());
+
     ASSERT_TRUE(send(CommandMessage(7)));
-    EXPECT_TRUE(waitUntil([&] { return recorder.count("ForceDisconnectNotification") == 1; }, 5000));
-    EXPECT_EQ(recorder.named("ForceDisconnectNotification").front().object, connection.get());
+    EXPECT_TRUE(waitUntil([&] { return window.callsStartingWith("forceDisconnect").size() == 1; }, 5000));
 
     // Cursor hide: start/stop first, then hide with 0.
     ASSERT_EQ(connection->sendCursorHide(true), 64);
@@ -601,7 +627,10 @@ TEST_F(ConnectionTest, CommandChannelMessagesFromTheStreamer) {
     // The streamer leaving ends the session with one error.
     ASSERT_TRUE(send(CommandMessage(8)));
     ASSERT_TRUE(waitErrors(1));
-    EXPECT_EQ(recorder.named(kError).front().userInfo.value("errorCode").toInt(), 6);
+    EXPECT_EQ(recorder.named(kError).front().userInfo.value(session::notify::kErrorCode).toInt(), 6);
+    // The window hears of it too, once.
+    ASSERT_TRUE(waitUntil([&] { return !window.callsStartingWith("connectionError").empty(); }, 5000));
+    EXPECT_EQ(window.callsStartingWith("connectionError"), std::vector<QString>{"connectionError 6"});
 }
 
 // The stop lets what is queued leave, the disconnect last, before the
@@ -701,7 +730,7 @@ TEST_F(ConnectionTest, AQuietCommandChannelLivesWhileVideoFlowsAndTheSessionEnds
     EXPECT_EQ(connection->connectionStep(), kStepRunning);
 
     ASSERT_TRUE(waitErrors(1));
-    EXPECT_EQ(recorder.named(kError).front().userInfo.value("errorCode").toInt(), 6);
+    EXPECT_EQ(recorder.named(kError).front().userInfo.value(session::notify::kErrorCode).toInt(), 6);
 }
 
 // A link that carries nothing for a while is shown as interrupted over the

@@ -91,6 +91,49 @@ void RecordingWindow::setVideoFrame(const media::VideoPicture& picture) {
     pictures_.push_back(std::move(p));
 }
 
+void RecordingWindow::connectionError(int code) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(QString("connectionError %1").arg(code));
+}
+
+void RecordingWindow::updateVideoNotice(const media::VideoNotice& notice) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(QString("updateVideoNotice %1").arg(int(notice.kind)));
+}
+
+void RecordingWindow::updateUACStatus(int status) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(QString("updateUACStatus %1").arg(status));
+}
+
+void RecordingWindow::forceDisconnect() {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("forceDisconnect");
+}
+
+void RecordingWindow::waitForPermission() {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("waitForPermission");
+}
+
+void RecordingWindow::streamerClientCountChanged() {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("streamerClientCountChanged");
+}
+
+void RecordingWindow::streamerNoControl() {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("streamerNoControl");
+}
+
+std::vector<QString> RecordingWindow::callsStartingWith(const QString& prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<QString> out;
+    for (const QString& c : calls_)
+        if (c.startsWith(prefix)) out.push_back(c);
+    return out;
+}
+
 std::vector<QString> RecordingWindow::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;

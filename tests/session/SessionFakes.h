@@ -7,6 +7,7 @@
 #include "platform/WorkerThread.h"
 #include "session/ReceiverFactory.h"
 #include "session/SessionHost.h"
+#include "session/SessionNotifications.h"
 #include "session/SessionWindowDelegate.h"
 #include "session/veskConnection.h"
 
@@ -57,8 +58,19 @@ public:
     void startRemoteVideoView() override;
     void setRemoteCursorBlendingCap(bool capable) override;
     void setVideoFrame(const media::VideoPicture& picture) override;
+    // The session's events, recorded as "connectionError 6",
+    // "updateVideoNotice 3", "updateUACStatus 2", "forceDisconnect", ...
+    void connectionError(int code) override;
+    void updateVideoNotice(const media::VideoNotice& notice) override;
+    void updateUACStatus(int status) override;
+    void forceDisconnect() override;
+    void waitForPermission() override;
+    void streamerClientCountChanged() override;
+    void streamerNoControl() override;
 
     std::vector<QString> calls() const;
+    // The calls that begin with prefix.
+    std::vector<QString> callsStartingWith(const QString& prefix) const;
     struct Picture {
         int width = 0;
         int height = 0;
