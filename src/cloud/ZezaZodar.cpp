@@ -619,8 +619,13 @@ void ZezaZodar::connectionDidFinishLoading() {
         logLine(QStringLiteral("Connection(%1): the answer is not complete XML: %2").arg(hex(reply), parser.error()));
 
     // Secrets of the answer stay out of the log from now on.
-    for (const QVariant& s : parser.servers() + parser.sharedServers())
-        platform::secrets::remember(s.toMap().value(QStringLiteral("shared_token")).toString());
+    for (const QVariant& s : parser.servers() + parser.sharedServers()) {
+        const QVariantMap entry = s.toMap();
+        platform::secrets::remember(entry.value(QStringLiteral("shared_token")).toString());
+        platform::secrets::remember(entry.value(QStringLiteral("zrc_key")).toString());
+        for (const QVariant& c : entry.value(QStringLiteral("contacts")).toList())
+            platform::secrets::remember(c.toMap().value(QStringLiteral("key")).toString());
+    }
     for (const char* key : {"code", "credential"})
         platform::secrets::remember(parser.serviceInfo().value(QLatin1String(key)).toString());
     if (!parser.userInfo().isEmpty()) {
@@ -798,6 +803,8 @@ void ZezaZodar::resetUserAccount() {
     usrAccount_.clear();
     usrPasswd_.clear();
 }
+
+bool ZezaZodar::requiresSignOut(int64_t httpCode) { return httpCode == 401 || httpCode == 403; }
 
 QVariantMap ZezaZodar::numbers() const {
     return {{QLatin1String(notifications::kStatusCode), qint64(statusCode_)},

@@ -114,6 +114,12 @@ public:
     bool useCompactList() const { return false; }
     bool requestLocked() const { return requestLock_; }
 
+    // Whether an answer with this HTTP status means the account's
+    // credentials are no longer accepted (401, 403), so that the user is to
+    // be signed out. Other 4xx answers (404, 409, 422, 429, ...) concern the
+    // one request only.
+    static bool requiresSignOut(int64_t httpCode);
+
     // Log names of kinds, statuses and errors.
     static QString requestName(int64_t kind);
     static QString statusName(int64_t status);
