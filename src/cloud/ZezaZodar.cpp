@@ -210,6 +210,11 @@ QNetworkRequest ZezaZodar::newRequest(const QUrl& url, bool authenticated, const
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setProtocol(QSsl::TlsV1_2OrLater);
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    // No resumed TLS sessions: every request verifies the server's
+    // certificate against the CAs trusted now.
+    tls.setSslOption(QSsl::SslOptionDisableSessionPersistence, true);
+    tls.setSslOption(QSsl::SslOptionDisableSessionSharing, true);
+    tls.setSslOption(QSsl::SslOptionDisableSessionTickets, true);
     const QString caFile = platform::Preferences::shared().stringValue(QString::fromLatin1(kCloudCAFileKey));
     if (!caFile.isEmpty()) {
         const QList<QSslCertificate> cas = QSslCertificate::fromPath(caFile, QSsl::Pem);
@@ -263,7 +268,7 @@ bool ZezaZodar::setServerUrl(const QString& text) {
     if (port == 443)
         serverUrl_ = QStringLiteral("https://%1/api/varnok/v2").arg(hostPart);
     else
-        serverUrl_ = QStringLiteral("https://%1:%2/api/varnok/v2").arg(hostPart).arg(port);
+        serverUrl_ = QStringLiteral("https://%1:%2/api/varnok/v2").arg(hostPart, QString::number(port));
     logLine(QStringLiteral("Change server URL: '%1'").arg(serverUrl_));
     setServerUrlByUser_ = true;
     return true;
@@ -330,6 +335,9 @@ bool ZezaZodar::connectionStartWithRequest(const QNetworkRequest& request, const
     requestLock_ = true;
     responseData_.clear();
     responseSeen_ = false;
+    // A cached connection keeps the TLS settings of the request that made
+    // it; every request here asks for "Connection: close" anyway.
+    nam_->clearConnectionCache();
     QNetworkReply* reply = request.url().isValid() ? nam_->sendCustomRequest(request, verb, body) : nullptr;
     if (!reply) {
         logLine(QStringLiteral("Connection can't be initiallized!!!"));
@@ -444,10 +452,12 @@ int64_t ZezaZodar::getSharedToken(const QString& token, int withCategory, const 
     if (statusCode_ == sTrying) return errorCode_ = eRequestTrying;
     if (token.isEmpty()) return eInvalidParameters;  // errorCode is left alone
     const QString devUuid = enc(uniqueIdentifier());
+    // One arg() call each: a chained arg() would read the "%2F" of an
+    // encoded value as a place marker.
     const QString url =
         withCategory == 4
             ? QStringLiteral("%1/service/%2?category=%3&dev_uuid=%4&multi_session=%5")
-                  .arg(serverUrl_, enc(token)).arg(withCategory).arg(devUuid, enc(sessionType))
+                  .arg(serverUrl_, enc(token), QString::number(withCategory), devUuid, enc(sessionType))
             : QStringLiteral("%1/service/%2?dev_uuid=%3&multi_session=%4")
                   .arg(serverUrl_, enc(token), devUuid, enc(sessionType));
     return startRequest(kGetSharedToken, url, true, "GET");
@@ -489,6 +499,7 @@ int64_t ZezaZodar::changeUUID(const QByteArray& oldUuid, const QByteArray& newUU
     logLine(QStringLiteral("\n----- start of http data -----\n%1 byte(s) of form data\n----- end of http data -----")
                 .arg(body.size()));
     // Outside the request lock and the status machine: only its end is logged.
+    nam_->clearConnectionCache();
     QNetworkReply* reply = nam_->sendCustomRequest(request, "PUT", body);
     if (!reply) {
         logLine(QStringLiteral("Change UUID completed:\nthe request could not be created"));
@@ -770,8 +781,12 @@ void ZezaZodar::dropConnection() {
     watchdog_.stop();
     if (QNetworkReply* reply = caConnection_) {
         reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
+        // Aborted from the event loop, not from inside one of the reply's
+        // own signals (the status check starts from its header signal).
+        QTimer::singleShot(0, reply, [reply] {
+            if (reply->isRunning()) reply->abort();
+            reply->deleteLater();
+        });
     }
     caConnection_ = nullptr;
     responseData_.clear();
