@@ -95,8 +95,9 @@ ZezaZodar::ZezaZodar(ZezaZodarEnvironment env, QObject* parent)
         delayedResult_.clear();
         deliver(result);
     });
-    // Redirects are followed only when sameOrigin() allows them (wire()).
-    nam_->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
+    // Redirects are followed here, and only when sameOrigin() allows them
+    // (didReceiveResponse).
+    nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     nam_->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     connect(nam_, &QNetworkAccessManager::authenticationRequired, this, &ZezaZodar::onAuthentication);
     connect(nam_, &QNetworkAccessManager::proxyAuthenticationRequired, this, &ZezaZodar::onProxyAuthentication);
@@ -312,6 +313,7 @@ int64_t ZezaZodar::startRequest(int64_t kind, const QString& url, bool authentic
     requestApi_ = kind;
     errorCode_ = eNone;
     authFailures_ = proxyAuthFailures_ = 0;
+    redirects_ = 0;
     // Names of what is sent, never the values: the body holds the password
     // and the headers the credentials.
     QStringList headerNames;
@@ -346,6 +348,9 @@ bool ZezaZodar::connectionStartWithRequest(const QNetworkRequest& request, const
         return false;
     }
     caConnection_ = reply;
+    currentRequest_ = request;
+    currentVerb_ = verb;
+    currentBody_ = body;
     wire(reply);
     statusChangeTo(sTrying, false);
     const double timeout = serverStatusChecking_ ? 2 * connectionTimeout_ : connectionTimeout_;
@@ -364,15 +369,6 @@ void ZezaZodar::wire(QNetworkReply* reply) {
         // Logged, never ignored: the request fails with the handshake.
         for (const QSslError& e : errors)
             logLine(QStringLiteral("Connection(%1): TLS error: %2").arg(hex(reply), e.errorString()));
-    });
-    connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl& to) {
-        if (sameOrigin(reply->request().url(), to)) {
-            emit reply->redirectAllowed();
-            return;
-        }
-        logLine(QStringLiteral("Connection(%1): redirect to another server (%2) refused")
-                    .arg(hex(reply), loggable(to)));
-        reply->abort();
     });
 }
 
@@ -505,7 +501,6 @@ int64_t ZezaZodar::changeUUID(const QByteArray& oldUuid, const QByteArray& newUU
         logLine(QStringLiteral("Change UUID completed:\nthe request could not be created"));
         return eNone;
     }
-    connect(reply, &QNetworkReply::redirected, reply, &QNetworkReply::abort);
     connect(reply, &QNetworkReply::finished, this, [reply] {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (reply->error() != QNetworkReply::NoError)
@@ -564,6 +559,10 @@ void ZezaZodar::didReceiveResponse(QNetworkReply* reply) {
     } else if (code == 500) {
         startStatusCheck();
         return;
+    } else if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
+        if (followRedirect(reply, code)) return;
+        errorCode_ = eRequestError;
+        statusChangeTo(sError, false);
     } else {
         // 401 and 403 as much as 404 or a refused redirect: the caller
         // decides from the HTTP code what it means for the account.
@@ -571,6 +570,35 @@ void ZezaZodar::didReceiveResponse(QNetworkReply* reply) {
         statusChangeTo(sError, false);
     }
     responseData_.clear();
+}
+
+bool ZezaZodar::followRedirect(QNetworkReply* reply, int code) {
+    const QUrl to = reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+    if (!to.isValid() || !sameOrigin(reply->url(), to)) {
+        // The request carries the account's credentials: they go to the
+        // API server and nowhere else.
+        logLine(QStringLiteral("Connection(%1): redirect to another server (%2) refused").arg(hex(reply), loggable(to)));
+        return false;
+    }
+    if (redirects_ >= kMaxRedirects) {
+        logLine(QStringLiteral("Connection(%1): more than %2 redirects; refused").arg(hex(reply)).arg(kMaxRedirects));
+        return false;
+    }
+    ++redirects_;
+    logLine(QStringLiteral("Connection(%1): redirected (%2) to %3").arg(hex(reply), QString::number(code), loggable(to)));
+    QNetworkRequest next = currentRequest_;
+    next.setUrl(to);
+    QByteArray verb = currentVerb_, body = currentBody_;
+    if (code == 303 || ((code == 301 || code == 302) && verb == "POST")) {
+        verb = "GET";
+        body.clear();
+        next.setRawHeader("Content-Type", QByteArray());
+        next.setRawHeader("Content-Length", QByteArray());
+    }
+    dropConnection();
+    requestLock_ = false;
+    connectionStartWithRequest(next, verb, body);
+    return true;
 }
 
 void ZezaZodar::didReceiveData(QNetworkReply* reply) {

@@ -26,6 +26,7 @@
 //   "CloudCAFile"             a PEM file of extra trusted CAs
 
 #include <QByteArray>
+#include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -39,7 +40,6 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
-class QNetworkRequest;
 class QAuthenticator;
 class QNetworkProxy;
 
@@ -144,6 +144,7 @@ private:
                          const QByteArray& body = QByteArray());
     void wire(QNetworkReply* reply);
     void didReceiveResponse(QNetworkReply* reply);
+    bool followRedirect(QNetworkReply* reply, int code);
     void didReceiveData(QNetworkReply* reply);
     void didFinish(QNetworkReply* reply);
     void connectionDidFinishLoading();
@@ -191,6 +192,10 @@ private:
     QTimer delayedPost_;
     QVariantMap delayedResult_;
     bool responseSeen_ = false;
+    static constexpr int kMaxRedirects = 5;
+    QNetworkRequest currentRequest_;  // what the request in flight sent, for a redirect
+    QByteArray currentVerb_, currentBody_;
+    int redirects_ = 0;
     int authFailures_ = 0;
     int proxyAuthFailures_ = 0;
     QString storedSessionPwd_;

@@ -441,6 +441,47 @@ TEST_F(CloudClientTest, OneRequestAtATimeCancelAndWatchdog) {
     EXPECT_EQ(got_.size(), notes + 2);
 }
 
+TEST_F(CloudClientTest, RedirectsStayOnTheApiServer) {
+    signIn();
+    // Same server, same name: followed, and the credentials still fit.
+    peer_->setFaults({"teams redirect-same"});
+    Result r = run([&] { return client_->getTeams(); });
+    EXPECT_EQ(r.status, ZezaZodar::sGotTeams);
+    QJsonObject last = lastRequest();
+    EXPECT_TRUE(last.value("redirected").toBool());
+    EXPECT_EQ(last.value("authorization").toString(), "matched");
+
+    // Another host name: not followed, so the Authorization header never
+    // goes there; the redirect is the answer.
+    peer_->setFaults({"teams redirect"});
+    const qsizetype before = peer_->requests().size();
+    r = run([&] { return client_->getTeams(); });
+    EXPECT_EQ(r.status, ZezaZodar::sError);
+    EXPECT_EQ(r.error, ZezaZodar::eRequestError);
+    EXPECT_EQ(r.http, 302);
+    const auto all = peer_->requests();
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_FALSE(all.last().value("redirected").toBool());
+}
+
+TEST_F(CloudClientTest, FailedSignInHoldsTheLockUntilItsAnswer) {
+    const qsizetype notes = got_.size();
+    ASSERT_EQ(client_->loginAccount(kEmail, "wrong-password", false), 0);
+    // The 401 has arrived (status 2), its answer waits: only the lock refuses.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return client_->statusCode() == ZezaZodar::sError; }, 15000));
+    EXPECT_EQ(got_.size(), notes);
+    EXPECT_TRUE(client_->requestLocked());
+    const qsizetype recorded = peer_->requests().size();
+    EXPECT_EQ(client_->getTeams(), ZezaZodar::eBusyLock);
+    EXPECT_EQ(client_->errorCode(), ZezaZodar::eBusyLock);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return got_.size() > notes; }, 15000));
+    EXPECT_EQ(got_.last().value(keys::kHttpCode).toLongLong(), 401);
+    EXPECT_FALSE(client_->requestLocked());
+    testsupport::settle(200);
+    EXPECT_EQ(peer_->requests().size(), recorded);
+    EXPECT_EQ(got_.size(), notes + 1);
+}
+
 TEST_F(CloudClientTest, LogAndRecordsHoldNoSecrets) {
     signIn();
     run([&] { return client_->update(0, {}); });

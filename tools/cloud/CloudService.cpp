@@ -68,7 +68,8 @@ void resetConnection(QSslSocket* socket) {
 } // namespace
 
 QStringList faultNames() {
-    return {"401", "403", "404", "407", "409", "422", "429", "500", "stall", "reset", "html", "nil", "huge", "bomb"};
+    return {"401", "403", "404", "407", "409", "422", "429", "500", "stall", "reset",
+            "html", "nil", "huge", "bomb", "redirect", "redirect-same"};
 }
 
 CloudService::CloudService(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {}
@@ -207,6 +208,7 @@ void CloudService::handle(QSslSocket* socket, const Request& r) {
         const QString head = rest.section(u'/', 0, 0);
         tail = QString::fromUtf8(QByteArray::fromPercentEncoding(rest.section(u'/', 1).toUtf8()));
         if (head == u"servers.xml") route = QStringLiteral("servers");
+        else if (head == u"moved") route = QStringLiteral("moved-") + rest.section(u'/', 1, 1);
         else if (head == u"service" && !tail.isEmpty()) route = QStringLiteral("token");
         else route = head;
     } else if (r.path.startsWith(kStatusPrefix) && r.path.endsWith("/be-status.xml")) {
@@ -274,7 +276,13 @@ void CloudService::handle(QSslSocket* socket, const Request& r) {
     }
     rec["authorization"] = authState;
 
-    const QString fault = faultFor(route);
+    const bool moved = route.startsWith(u"moved-");
+    if (moved) {
+        rec["redirected"] = true;
+        route = route.mid(6);
+        rec["route"] = route;
+    }
+    const QString fault = moved ? QString() : faultFor(route);
     if (!fault.isEmpty()) rec["fault"] = fault;
 
     auto finish = [&](int status) {
@@ -291,8 +299,8 @@ void CloudService::handle(QSslSocket* socket, const Request& r) {
     if (!fault.isEmpty()) {
         bool isStatus = false;
         const int code = fault.toInt(&isStatus);
-        finish(isStatus ? code : (fault == u"stall" ? 0 : 200));
-        applyFault(socket, fault);
+        finish(isStatus ? code : fault == u"stall" ? 0 : fault.startsWith(u"redirect") ? 302 : 200);
+        applyFault(socket, fault, route, r.headers.value("host"));
         return;
     }
 
@@ -370,7 +378,7 @@ void CloudService::handle(QSslSocket* socket, const Request& r) {
     }
 }
 
-void CloudService::applyFault(QSslSocket* socket, const QString& fault) {
+void CloudService::applyFault(QSslSocket* socket, const QString& fault, const QString& route, const QByteArray& host) {
     bool isStatus = false;
     const int code = fault.toInt(&isStatus);
     if (isStatus) {
@@ -388,6 +396,12 @@ void CloudService::applyFault(QSslSocket* socket, const QString& fault) {
                       QByteArray::number(body.size() * 4) + "\r\nConnection: close\r\n\r\n" + body.left(body.size() / 2));
         socket->flush();
         QTimer::singleShot(300, socket, [socket] { resetConnection(socket); });
+    } else if (fault == u"redirect" || fault == u"redirect-same") {
+        // To the same service under another name (localhost), or under the
+        // name the client used.
+        const QByteArray target = fault == u"redirect" ? "localhost:" + QByteArray::number(port()) : host;
+        answer(socket, 302, errorsAnswer(QStringLiteral("Moved")), "text/xml; charset=utf-8",
+               "Location: https://" + target + "/api/varnok/v2/moved/" + route.toUtf8() + "\r\n");
     } else if (fault == u"html") {
         answer(socket, 200, htmlPage(), "text/html; charset=utf-8");
     } else if (fault == u"nil") {
@@ -405,7 +419,7 @@ void CloudService::applyFault(QSslSocket* socket, const QString& fault) {
 void CloudService::answer(QSslSocket* socket, int status, const QByteArray& body, const QByteArray& contentType,
                           const QByteArray& extraHeaders) {
     static const QHash<int, QByteArray> reasons{
-        {200, "OK"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+        {200, "OK"}, {302, "Found"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
         {407, "Proxy Authentication Required"}, {409, "Conflict"}, {413, "Payload Too Large"},
         {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
         {500, "Internal Server Error"}};

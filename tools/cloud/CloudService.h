@@ -54,7 +54,7 @@ private:
     void handle(QSslSocket* socket, const Request& request);
     void answer(QSslSocket* socket, int status, const QByteArray& body,
                 const QByteArray& contentType = "text/xml; charset=utf-8", const QByteArray& extraHeaders = {});
-    void applyFault(QSslSocket* socket, const QString& fault);
+    void applyFault(QSslSocket* socket, const QString& fault, const QString& route, const QByteArray& host);
     QString faultFor(const QString& route) const;
     void record(const QVariantMap& line);
 

@@ -25,7 +25,7 @@ void usage() {
         "  --stall-seconds N        how long a stalled request is held (default 30)\n"
         "  --huge-bytes N           size of the huge answer (default 8 MiB)\n"
         "routes: verify user reset servers relayzrc teams token service remotewake dev_uuid status any\n"
-        "faults: 401 403 404 407 409 422 429 500 stall reset html nil huge bomb\n",
+        "faults: 401 403 404 407 409 422 429 500 stall reset html nil huge bomb redirect redirect-same\n",
         stderr);
 }
 
