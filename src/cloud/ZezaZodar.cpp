@@ -708,6 +708,11 @@ void ZezaZodar::didFailWithError(QNetworkReply* reply) {
         serverStatusChecking_ = false;
         httpStatusCode_ = 500;
         errorCode_ = eRequestError;
+    } else if (reply->error() == QNetworkReply::ProxyAuthenticationRequiredError) {
+        // The proxy refused the tunnel (its 407 is not the server's answer).
+        logLine(QStringLiteral("407 error, need proxy auth!"));
+        httpStatusCode_ = 407;
+        errorCode_ = eProxyAuth;
     } else {
         httpStatusCode_ = int(reply->error());
         errorCode_ = eConnectionFailed;
