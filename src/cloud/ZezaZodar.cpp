@@ -300,15 +300,15 @@ int64_t ZezaZodar::commonChecks(bool argumentMissing) {
 
 int64_t ZezaZodar::startRequest(int64_t kind, const QString& url, bool authenticated, const QByteArray& verb,
                                 const QByteArray& body) {
+    if (requestLock_) {
+        logLine(QStringLiteral("RequestLock already locked!!! connection can't initiallized"));
+        return errorCode_ = eBusyLock;
+    }
     const QUrl target(url);
     QNetworkRequest request = newRequest(target, authenticated);
     if (!body.isEmpty() || verb == "POST") {
         request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
         request.setRawHeader("Content-Length", QByteArray::number(body.size()));
-    }
-    if (requestLock_) {
-        logLine(QStringLiteral("RequestLock already locked!!! connection can't initiallized"));
-        return errorCode_ = eBusyLock;
     }
     requestApi_ = kind;
     errorCode_ = eNone;
@@ -737,6 +737,9 @@ void ZezaZodar::connectionErrorTimeout() {
         httpStatusCode_ = 500;
         errorCode_ = eRequestError;
     } else {
+        // No answer: the code of a timed-out request, not the status of
+        // whatever request came before.
+        httpStatusCode_ = int(QNetworkReply::TimeoutError);
         errorCode_ = eConnectionFailed;
     }
     statusChangeTo(sError, true);

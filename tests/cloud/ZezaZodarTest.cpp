@@ -437,6 +437,10 @@ TEST_F(CloudClientTest, OneRequestAtATimeCancelAndWatchdog) {
     const Result r = run([&] { return client_->getTeams(); }, 20000);
     EXPECT_EQ(r.status, ZezaZodar::sError);
     EXPECT_EQ(r.error, ZezaZodar::eConnectionFailed);
+    // Whichever of the watchdog and the transfer time-out ends it, the HTTP
+    // code is a time-out's, not the sign-in's 200 from before.
+    EXPECT_TRUE(r.http == int(QNetworkReply::TimeoutError) || r.http == int(QNetworkReply::OperationCanceledError))
+        << r.http;
     testsupport::settle(1500);
     EXPECT_EQ(got_.size(), notes + 2);
 }
