@@ -130,13 +130,25 @@ QString ZezaZodar::languageCode(const QString& lang) {
     return QStringLiteral("en-US");
 }
 
+QString ZezaZodar::preferredLanguageOf(const QLocale& locale) {
+    // The language as the desktop's preferred-language list writes it: "de"
+    // rather than "de-DE", "zh-Hant" / "zh-Hans" with the script.
+    QString lang = QLocale::languageToCode(locale.language());
+    if (locale.language() == QLocale::Chinese) {
+        QLocale::Script script = locale.script();
+        if (script == QLocale::AnyScript)
+            script = locale.territory() == QLocale::Taiwan || locale.territory() == QLocale::HongKong
+                         ? QLocale::TraditionalHanScript
+                         : QLocale::SimplifiedHanScript;
+        lang += u'-' + QLocale::scriptToCode(script);
+    }
+    return lang;
+}
+
 QString ZezaZodar::language() const {
     QString lang;
     if (env_.preferredLanguage) lang = env_.preferredLanguage();
-    else {
-        const QStringList ui = QLocale::system().uiLanguages();
-        lang = ui.isEmpty() ? QString() : ui.first();
-    }
+    else lang = preferredLanguageOf(QLocale::system());
     return languageCode(lang);
 }
 

@@ -40,6 +40,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QLocale;
 class QAuthenticator;
 class QNetworkProxy;
 
@@ -128,6 +129,8 @@ public:
     // The pieces of the request headers, open for tests.
     QString userAgent() const;
     static QString languageCode(const QString& preferredLanguage);
+    // What languageCode() is given for a locale: "de", "zh-Hant", ...
+    static QString preferredLanguageOf(const QLocale& locale);
     // "Basic " + Base64 of the UTF-8 bytes of "user:password".
     static QByteArray basicCredentials(const QString& user, const QString& password);
     // The production server and the four internal ones by "CloudServerID".

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QLocale>
 #include <QNetworkReply>
 
 #include <functional>
@@ -157,6 +158,13 @@ TEST(CloudClientPieces, ServerUrlLanguageAndCredentials) {
         {"ja", "ja-JP"}, {"", "en-US"},
     };
     for (const auto& l : langs) EXPECT_EQ(ZezaZodar::languageCode(l.in), l.out) << l.in;
+    // The system locale's reading: a German or Taiwanese desktop is not sent English.
+    struct { const char* locale; const char* out; } locales[] = {
+        {"de_DE", "de-DE"}, {"de_AT", "de-DE"}, {"fr_CA", "fr-FR"}, {"zh_TW", "zh-TW"}, {"zh_CN", "zh-CN"},
+        {"zh_HK", "zh-TW"}, {"en_GB", "en-US"}, {"C", "en-US"},
+    };
+    for (const auto& l : locales)
+        EXPECT_EQ(ZezaZodar::languageCode(ZezaZodar::preferredLanguageOf(QLocale(l.locale))), l.out) << l.locale;
 
     EXPECT_EQ(ZezaZodar::basicCredentials(QString::fromUtf8("ü"), QString::fromUtf8("€")),
               "Basic " + QByteArray("\xc3\xbc:\xe2\x82\xac").toBase64());
