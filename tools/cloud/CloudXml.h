@@ -1,0 +1,33 @@
+#pragma once
+// The XML bodies the test cloud service answers with.
+
+#include <QByteArray>
+#include <QString>
+
+namespace cloudsvc {
+
+struct Fixture {
+    QString sessionPassword;  // the user's sessionpwd
+    QString sharedToken;      // token code of a shared-token answer
+    QString relayKey;         // zrc_key of a relay answer
+    QString relayHost = QStringLiteral("127.0.0.1");
+    int relayPort = 6790;
+};
+
+QByteArray userAnswer(const Fixture& f);
+QByteArray createdUserAnswer(const QString& email);
+QByteArray serverListAnswer(const Fixture& f);
+QByteArray relayAnswer(const Fixture& f, const QString& hexId);
+QByteArray teamsAnswer();
+QByteArray sharedTokenAnswer(const Fixture& f);
+QByteArray serviceQueryAnswer(const QString& computerId);
+QByteArray statusFileAnswer();
+QByteArray emptyAnswer();
+QByteArray errorsAnswer(const QString& text);
+QByteArray nilClassesAnswer();
+QByteArray htmlPage();
+QByteArray entityBomb();
+// A valid computer list of at least bytes bytes.
+QByteArray hugeAnswer(qsizetype bytes);
+
+} // namespace cloudsvc
