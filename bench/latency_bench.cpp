@@ -239,15 +239,19 @@ struct HandedHook {
 };
 
 // A frame sink in front of the view's, noting when each decoded picture is
-// handed over (on the decoder's thread).
+// handed over, once written (on the decoder's thread).
 class TimedSink : public media::FrameSink {
 public:
     TimedSink(std::shared_ptr<media::FrameSink> inner, std::shared_ptr<HandedHook> hook)
         : inner_(std::move(inner)), hook_(std::move(hook)) {}
-    bool pushPicture(const media::VideoPicture& picture) override {
-        hook_->call(picture);
-        return inner_->pushPicture(picture);
+    bool acquire(int width, int height, media::PictureBuffer& buffer) override {
+        return inner_->acquire(width, height, buffer);
     }
+    bool commit(media::PictureBuffer& buffer, const media::VideoPicture& info) override {
+        hook_->call(info);
+        return inner_->commit(buffer, info);
+    }
+    void release(media::PictureBuffer& buffer) override { inner_->release(buffer); }
     const media::FrameSink* inner() const { return inner_.get(); }
 
 private:

@@ -131,6 +131,11 @@ public:
     void getConnectionStateFirstFramePre(int* pre, int* andFirstFramePost) const override;
     void postEstablishState(int step) override;
     void setWinVideoFrame(const media::VideoPicture& picture) override;
+    // Sink: the connection knows the display's sink from the start.
+    std::shared_ptr<media::FrameSink> frameSinkFor(uint32_t displayID) override;
+    void pictureWrittenToSink(uint32_t) override { ++writtenToSink_; }
+    // Pictures the decoder wrote straight into the sink (not through setWinVideoFrame).
+    uint64_t writtenToSink() const { return writtenToSink_.load(); }
     void setVideoMS(uint32_t ms) override;
     void setVideoNotice(const media::VideoNotice& notice) override;
     // Every notice a decoder gave, in order.
@@ -138,6 +143,8 @@ public:
 
 private:
     void record(const media::VideoPicture& picture);
+    std::shared_ptr<media::FrameMailbox> ensureSink();
+    std::atomic<uint64_t> writtenToSink_{0};
 
     // A picture waiting for the main thread.
     struct PendingHandoff {
