@@ -218,6 +218,8 @@ void FakeVideoConnection::setWinVideoFrame(const media::VideoPicture& picture) {
     }
     if (handoff == Handoff::Sink) {
         ensureSink()->pushPicture(picture);
+        lastSinkPicture_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        ++sinkPictures_;
         return;
     }
     // As the session connection does: the window takes the picture on the
