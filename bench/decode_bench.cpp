@@ -201,11 +201,12 @@ int workerPipeline(std::vector<Bytes>& units, int threads, bool paced) {
     QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
     guard.start(600000);
     // A picture replaced in the sink before this thread took it is decoded
-    // all the same: the run ends when every frame was handed over.
+    // all the same: the run ends when every frame was handed over, at the
+    // time the decoder handed over the last one (not when the poll saw it).
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (conn.sinkPushed() < frames) return;
-        if (last == Clock::time_point{}) last = Clock::now();
+        if (conn.sinkPictures() < frames) return;
+        if (last == Clock::time_point{}) last = conn.lastSinkPicture();
         loop.quit();
     });
     poll.start(5);
@@ -218,7 +219,8 @@ int workerPipeline(std::vector<Bytes>& units, int threads, bool paced) {
     // diagnostic window is not the steady state measured here.
     conn.waitFor([&] { return !latencyMs.empty(); });
     video->disableDetailLog();
-    if (latencyMs.size() < frames && conn.sinkPushed() < frames) loop.exec();
+    if (latencyMs.size() < frames && conn.sinkPictures() < frames) loop.exec();
+    if (last == Clock::time_point{} && conn.sinkPictures() >= frames) last = conn.lastSinkPicture();
     if (last == Clock::time_point{}) last = Clock::now();
     const double cpu = cpuSeconds() - cpu0;
     const double secs = std::chrono::duration<double>(last - start).count();

@@ -22,9 +22,11 @@
 //  - for information: received_p50, when the receive thread had read the
 //    frame's payload (the picture's receivedAt; the rest of decoded_p50 is
 //    the decoder's queue, the decode and the wait for the main thread); and
-//    swapped_p50, swapped_p99, at the window's next buffer swap after the
-//    draw (QOpenGLWidget::frameSwapped). With a software OpenGL the draw's
-//    work mostly runs at that composition and swap, not in the paint;
+//    swapped_p50, swapped_p99, at the view's next buffer swap after the
+//    draw (veskVideoGenView::frameSwapped; the view draws into a window of
+//    its own, so this is the picture's own swap, not the composition of the
+//    session window's widgets). With a software OpenGL part of the draw's
+//    work runs at the swap, not in the paint;
 //  - frames_shown_<size>: pictures drawn per second while measuring.
 //  Each size is measured twice: through the frame sinks the session uses
 //  (the decoder never waits) and, as <size>_handoff, with every picture
@@ -239,15 +241,19 @@ struct HandedHook {
 };
 
 // A frame sink in front of the view's, noting when each decoded picture is
-// handed over (on the decoder's thread).
+// handed over, once written (on the decoder's thread).
 class TimedSink : public media::FrameSink {
 public:
     TimedSink(std::shared_ptr<media::FrameSink> inner, std::shared_ptr<HandedHook> hook)
         : inner_(std::move(inner)), hook_(std::move(hook)) {}
-    bool pushPicture(const media::VideoPicture& picture) override {
-        hook_->call(picture);
-        return inner_->pushPicture(picture);
+    bool acquire(int width, int height, media::PictureBuffer& buffer) override {
+        return inner_->acquire(width, height, buffer);
     }
+    bool commit(media::PictureBuffer& buffer, const media::VideoPicture& info) override {
+        hook_->call(info);
+        return inner_->commit(buffer, info);
+    }
+    void release(media::PictureBuffer& buffer) override { inner_->release(buffer); }
     const media::FrameSink* inner() const { return inner_.get(); }
 
 private:
@@ -334,7 +340,7 @@ bool measureTurn(const QString& root, int width, int height, bool throughSink, S
             if (stamp == ts) turn.draw.push_back(now - at);
         awaitingSwap = ts;
     });
-    QObject::connect(view, &QOpenGLWidget::frameSwapped, view, [&] {
+    QObject::connect(view, &media::veskVideoGenView::frameSwapped, view, [&] {
         if (!measuring || !awaitingSwap) return;
         const double l = latencyMs(*awaitingSwap);
         if (plausible(l)) turn.swapped.push_back(l);

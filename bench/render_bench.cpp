@@ -4,7 +4,8 @@
 // Upload and draw (render_upload_draw_ms, render_reference_ms, render_ratio):
 //  - client: a top-level veskVideoGenView of 1920x1080 in fit mode; per
 //    picture setVideoFrame() (three sub-image uploads in the view's context)
-//    and the view's paint into its framebuffer, finished with glFinish;
+//    and the view's paint into its window's back buffer, finished with
+//    glFinish;
 //  - reference: its own context, kept current, and a 1920x1080 framebuffer
 //    object; per picture three glTexSubImage2D calls and one quad with the
 //    same shader program (built from the same sources by the same loader),
@@ -15,20 +16,20 @@
 //  and which of the two goes first alternates, so a busy machine and a warm
 //  cache favour neither; each figure is the median over all pictures.
 //
-// Presented, for information: the same pictures through repaint()
-// (render_presented_ms), which adds Qt's composition of the view's
-// framebuffer and the window's raster backing store into the window and the
-// buffer swap, against
+// Presented: the same pictures drawn and presented at once (presentNow(),
+// render_presented_ms): the view's draw into its own window and that
+// window's buffer swap, against
 //  - the reference drawing straight into a window and swapping
 //    (render_reference_presented_ms, render_presented_ratio), and
-//  - the reference doing, by hand, the work any QOpenGLWidget's composition
-//    does (render_composed_reference_ms, render_presented_vs_composed_ratio):
+//  - for information, the reference doing, by hand, the work a widget's
+//    OpenGL composition does (render_composed_reference_ms,
+//    render_presented_vs_composed_ratio), which the view no longer goes
+//    through:
 //    the picture into a framebuffer object; the window's backing store made
 //    transparent where the view lies and copied (Qt punches the hole and
 //    detaches the image it uploads); that 1920x1080 RGBA image uploaded; the
 //    window cleared, the framebuffer's texture copied in and the backing
 //    store's texture blended over it (both nearest sampled); the swap.
-//    The ratio shows what the view costs beyond that floor.
 //  One window is shown at a time (an overlapped one would be spared part of
 //  its swap), so the three take turns in batches of ten.
 //
@@ -413,9 +414,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Presented: Qt's composition of the view into its window and the swap,
-    // against the reference drawing straight into a window, and composing as
-    // Qt does. One window is shown at a time, so they take turns in short
+    // Presented: the view's draw into its own window and the swap, against
+    // the reference drawing straight into a window, and composing as a
+    // widget's OpenGL composition does. One window is shown at a time, so they take turns in short
     // batches; the first round of batches warms up.
     for (int batch = 0; batch < 1 + rounds * kPerRound / kBatch; ++batch) {
         view.show();
@@ -424,7 +425,7 @@ int main(int argc, char** argv) {
             const media::VideoPicture p = picture();
             t.start();
             view.setVideoFrame(p);
-            view.repaint();
+            view.presentNow();
             if (batch > 0) presented.push_back(ms());
         }
         view.hide();

@@ -62,6 +62,7 @@ struct VideoNotice {
 };
 
 class VideoConnection;
+class FrameSink;
 
 // How the receive and decode threads reach their connection. They hold this
 // block (shared), never the connection itself: each call goes through a Use,
@@ -175,6 +176,17 @@ public:
     // hold no raw pointer to a connection that can be freed before the
     // main thread's queue has drained.
     virtual void setWinVideoFrame(const VideoPicture& picture) = 0;
+    // The frame sink that shows this display, when the connection knows it
+    // (any thread; nullptr otherwise, and once the session stopped). A
+    // decoder writes its pictures straight into that sink's buffers instead
+    // of handing them over with setWinVideoFrame, which is how the connection
+    // learns the sink of a display in the first place.
+    virtual std::shared_ptr<FrameSink> frameSinkFor(uint32_t displayID) {
+        (void)displayID;
+        return nullptr;
+    }
+    // A picture went straight into the sink frameSinkFor gave (counting only).
+    virtual void pictureWrittenToSink(uint32_t displayID) { (void)displayID; }
     // The audio clock follows the video (see the audio receiver).
     virtual void setVideoMS(uint32_t ms) = 0;
     // A decoder tells the window why nothing new is shown, and when that is

@@ -1,6 +1,7 @@
 #include "media/veskVideoDecoder.h"
 
 #include "diagnostics/ConnectionLog.h"
+#include "media/FrameSink.h"
 #include "media/H264SizeReader.h"
 #include "media/KeyFrameBackoff.h"
 #include "media/VideoWire.h"
@@ -70,12 +71,11 @@ int swsColourSpace(YuvMatrix m) {
     return SWS_CS_ITU601;
 }
 
-// Black in the output layout, studio range: what replaces a picture while
-// the window resizes. Zero bytes would be drawn green.
-void fillBlack(uint8_t* data, uint32_t length, int64_t w, int64_t h) {
-    const size_t luma = std::min<size_t>(length, size_t(w) * size_t(h));
-    std::memset(data, 16, luma);
-    std::memset(data + luma, 128, length - luma);
+// Black, studio range: what replaces a picture while the window resizes.
+// Zero bytes would be drawn green.
+void fillBlack(const PictureBuffer& b) {
+    const int rows[3] = {b.height, (b.height + 1) / 2, (b.height + 1) / 2};
+    for (int i = 0; i < 3; ++i) std::memset(b.planes[i], i == 0 ? 16 : 128, size_t(b.strides[i]) * size_t(rows[i]));
 }
 
 // The library's complaints about damaged frames are expected on a lossy
@@ -138,19 +138,28 @@ struct veskVideoDecoder::Core {
     bool stopping = false;  // under queueMutex
 
     // Decode thread only.
-    int64_t imageWidth = 0, imageHeight = 0;  // the layout frameData was allocated for
+    int64_t imageWidth = 0, imageHeight = 0;  // the size the output is laid out for
     int32_t videoWidth = 0, videoHeight = 0;  // last size read from a parameter set
-    uint8_t* frameData = nullptr;
-    uint32_t frameData_len = 0;
-    int pictureW = 0, pictureH = 0;  // the decoded picture frameData holds (0: none)
+    // The last good picture: a reference to the decoder's own frame, not a
+    // copy. Its planes are copied once, into a buffer of the display's frame
+    // sink, or lent to the window through the connection while it has no
+    // sink. Empty (pictureW 0) before the first and once cleared.
+    AVFrame* last = nullptr;
+    int pictureW = 0, pictureH = 0;
     PictureColour pictureColour;
+    // The sink `last` was written into already: a picture shown again does
+    // not go there a second time.
+    std::weak_ptr<FrameSink> writtenTo;
     int lastHandedW = 0, lastHandedH = 0;
     bool firstFrameDone = false;
     bool formatComplained = false;
-    // Pictures the window cannot take as they are go through the scaler into
-    // `converted` (planar 4:2:0, 8 bits) first; both are kept between pictures.
+    // Pictures the window cannot take as they are go through the scaler,
+    // straight into the sink's buffer, or into `converted` (planar 4:2:0,
+    // 8 bits) for a hand-off through the connection; both are kept between
+    // pictures.
     SwsContext* sws = nullptr;
     AVFrame* converted = nullptr;
+    bool convertedIsLast = false;  // `converted` holds `last`
     int swsSrcFormat = -1, swsW = 0, swsH = 0;
     PictureColour swsColour;
     KeyFrameBackoff keyFrames;
@@ -165,7 +174,7 @@ struct veskVideoDecoder::Core {
 
     ~Core() {
         for (auto& p : queue) freeVideoPayload(p);
-        av_freep(&frameData);
+        av_frame_free(&last);
         avcodec_free_context(&ctx);
         av_frame_free(&frame);
         av_frame_free(&spare);
@@ -208,24 +217,18 @@ struct veskVideoDecoder::Core {
         return c;
     }
 
-    void allocateFrameData() {
-        av_freep(&frameData);
-        frameData_len = 0;
-        if (!sideInRange(imageWidth) || !sideInRange(imageHeight)) return;
-        const uint32_t len = layoutLength(imageWidth, imageHeight);
-        frameData = static_cast<uint8_t*>(av_mallocz(len));
-        if (frameData) frameData_len = len;
-        else log(QStringLiteral("Video: unable to allocate picture buffer, size:%1").arg(len));
-    }
-
-    // The buffer is only lent to the main thread during a hand-off, which has
-    // returned by now, so it is replaced here on the decode thread.
+    // The window takes the next pictures at the new size.
     void reInitDecoder() {
         imageWidth = videoWidth;
         imageHeight = videoHeight;
-        allocateFrameData();
-        // The new buffer holds no picture until one is copied into it.
+        forgetPicture();
+    }
+
+    void forgetPicture() {
+        if (last) av_frame_unref(last);
         pictureW = pictureH = 0;
+        writtenTo.reset();
+        convertedIsLast = false;
     }
 
     // The window resizes from the next picture; give it a moment, but let a
@@ -236,25 +239,80 @@ struct veskVideoDecoder::Core {
         queueCv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping; });
     }
 
-    // Hands frameData on at w x h; never a layout larger than the buffer.
-    bool handOn(int w, int h, uint32_t display, uint32_t ts, double receivedAt) {
-        auto c = connection();
-        if (!c || !frameData || w <= 0 || h <= 0 || layoutLength(w, h) > frameData_len) return false;
+    // The stamps and colour of a picture handed on for a packet.
+    VideoPicture pictureInfo(int w, int h, uint32_t display, uint32_t ts, double receivedAt) const {
         VideoPicture pic;
         pic.width = w;
         pic.height = h;
-        pic.planes[0] = frameData;
-        pic.planes[1] = frameData + size_t(w) * size_t(h);
-        pic.planes[2] = pic.planes[1] + size_t(w / 2) * size_t(h / 2);
-        pic.strides[0] = w;
-        pic.strides[1] = w / 2;
-        pic.strides[2] = w / 2;
         pic.displayID = display;
         pic.ts = ts;
         pic.receivedAt = receivedAt;
         pic.fullRange = pictureColour.fullRange;
         pic.matrix = pictureColour.matrix;
+        return pic;
+    }
+
+    // Writes `last` into a buffer of the same size: a copy of its planes, or
+    // the scaler's output for formats other than 8-bit planar 4:2:0.
+    bool writeLast(const PictureBuffer& b) {
+        if (isPlanar420Of8Bits(last->format)) {
+            VideoPicture src;
+            for (int i = 0; i < 3; ++i) {
+                src.planes[i] = last->data[i];
+                src.strides[i] = last->linesize[i];
+            }
+            copyPlanes(src, b);
+            return true;
+        }
+        if (!prepareScaler(last, pictureColour)) return false;
+        const int rows =
+            sws_scale(sws, last->data, last->linesize, 0, b.height, b.planes, b.strides);
+        return rows == b.height;
+    }
+
+    // Hands the last picture on for a packet: straight into the display's
+    // frame sink when the connection knows it (the decoder goes on at once),
+    // else lent to the window through the connection (which waits for the
+    // main thread and learns the sink). A picture the sink holds already is
+    // not written again.
+    bool handOn(uint32_t display, uint32_t ts, double receivedAt) {
+        const int w = pictureW, h = pictureH;
+        if (w <= 0 || h <= 0 || !last) return false;
+        auto c = connection();
+        if (!c) return false;
+        const VideoPicture info = pictureInfo(w, h, display, ts, receivedAt);
+        if (std::shared_ptr<FrameSink> sink = c->frameSinkFor(display)) {
+            if (writtenTo.lock() == sink) return handed(w, h);
+            PictureBuffer b;
+            if (sink->acquire(w, h, b)) {
+                if (!writeLast(b)) {
+                    sink->release(b);
+                    return false;
+                }
+                if (sink->commit(b, info)) {
+                    writtenTo = sink;
+                    c->pictureWrittenToSink(display);
+                    return handed(w, h);
+                }
+            }
+            // The sink stopped: the connection finds the display's sink again.
+        }
+        VideoPicture pic = info;
+        const AVFrame* src = last;
+        if (!isPlanar420Of8Bits(last->format)) {
+            if (!convertedIsLast && !convertLast()) return false;
+            src = converted;
+        }
+        for (int i = 0; i < 3; ++i) {
+            pic.planes[i] = src->data[i];
+            pic.strides[i] = src->linesize[i];
+        }
         c->setWinVideoFrame(pic);
+        writtenTo.reset();
+        return handed(w, h);
+    }
+
+    bool handed(int w, int h) {
         lastHandedW = w;
         lastHandedH = h;
         return true;
@@ -303,14 +361,44 @@ struct veskVideoDecoder::Core {
         return changed;
     }
 
-    // The buffer is about to be laid out anew: the shown picture makes way
+    // The output is about to be laid out anew: the shown picture makes way
     // for black at w x h while the window resizes (when one was shown).
     void clearShownPicture(int w, int h, const VideoPacket& packet) {
-        pictureW = pictureH = 0;
-        if (!frameData || lastHandedW <= 0 || w <= 0 || h <= 0) return;
-        fillBlack(frameData, frameData_len, w, h);
+        forgetPicture();
+        if (lastHandedW <= 0 || w <= 0 || h <= 0 || !sideInRange(w) || !sideInRange(h)) return;
+        auto c = connection();
+        if (!c) return;
         pictureColour = PictureColour{};
-        handOn(w, h, packet.displayID, packet.ts, packet.receivedAt);
+        const VideoPicture info = pictureInfo(w, h, packet.displayID, packet.ts, packet.receivedAt);
+        if (std::shared_ptr<FrameSink> sink = c->frameSinkFor(packet.displayID)) {
+            PictureBuffer b;
+            if (sink->acquire(w, h, b)) {
+                fillBlack(b);
+                if (sink->commit(b, info)) {
+                    c->pictureWrittenToSink(packet.displayID);
+                    handed(w, h);
+                    return;
+                }
+            }
+        }
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        std::vector<uint8_t> black(size_t(w) * size_t(h) + 2 * size_t(cw) * size_t(ch));
+        PictureBuffer b;
+        b.width = w;
+        b.height = h;
+        b.planes[0] = black.data();
+        b.planes[1] = b.planes[0] + size_t(w) * size_t(h);
+        b.planes[2] = b.planes[1] + size_t(cw) * size_t(ch);
+        b.strides[0] = w;
+        b.strides[1] = b.strides[2] = cw;
+        fillBlack(b);
+        VideoPicture pic = info;
+        for (int i = 0; i < 3; ++i) {
+            pic.planes[i] = b.planes[i];
+            pic.strides[i] = b.strides[i];
+        }
+        c->setWinVideoFrame(pic);
+        handed(w, h);
     }
 
     void rebuild(const VideoPacket& packet) {
@@ -369,8 +457,8 @@ struct veskVideoDecoder::Core {
         const bool direct = isPlanar420Of8Bits(frame->format);
         const bool planesOk = direct ? frame->data[0] && frame->data[1] && frame->data[2] &&
                                            frame->linesize[0] >= frame->width &&
-                                           frame->linesize[1] >= frame->width / 2 &&
-                                           frame->linesize[2] >= frame->width / 2
+                                           frame->linesize[1] >= (frame->width + 1) / 2 &&
+                                           frame->linesize[2] >= (frame->width + 1) / 2
                                      : frame->data[0] != nullptr;
         if (sizeOk && planesOk) return true;
         complainAboutFormat(QStringLiteral("size %1x%2 is not within %3x%3")
@@ -386,31 +474,37 @@ struct veskVideoDecoder::Core {
         formatComplained = true;
     }
 
-    // Converts `frame` into `converted` (planar 4:2:0, 8 bits, the same size,
-    // range and matrix); the scaler is made again only when the source's
-    // format, size or colour changes. False when the format cannot be converted.
-    bool convertPicture(const PictureColour& colour) {
-        const int W = frame->width, H = frame->height;
-        const bool sameSource = sws && swsSrcFormat == frame->format && swsW == W && swsH == H &&
+    // The scaler from src's format to planar 4:2:0, 8 bits, at the same size,
+    // range and matrix; made again only when the source's format, size or
+    // colour changes. False when the format cannot be converted.
+    bool prepareScaler(const AVFrame* src, const PictureColour& colour) {
+        const int W = src->width, H = src->height;
+        const bool sameSource = sws && swsSrcFormat == src->format && swsW == W && swsH == H &&
                                 swsColour.fullRange == colour.fullRange && swsColour.matrix == colour.matrix;
-        if (!sameSource) {
-            sws_freeContext(sws);
-            sws = sws_getContext(W, H, AVPixelFormat(frame->format), W, H, AV_PIX_FMT_YUV420P,
-                                 SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
-            swsSrcFormat = -1;
-            if (!sws) return false;
-            // Keep the stream's range and matrix: the window converts with
-            // them. (An RGB source becomes studio-range BT.601.)
-            const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
-            const bool rgb = desc && (desc->flags & AV_PIX_FMT_FLAG_RGB);
-            const int* table = sws_getCoefficients(swsColourSpace(colour.matrix));
-            sws_setColorspaceDetails(sws, table, rgb ? 1 : int(colour.fullRange), table, int(colour.fullRange), 0,
-                                     1 << 16, 1 << 16);
-            swsSrcFormat = frame->format;
-            swsW = W;
-            swsH = H;
-            swsColour = colour;
-        }
+        if (sameSource) return true;
+        sws_freeContext(sws);
+        sws = sws_getContext(W, H, AVPixelFormat(src->format), W, H, AV_PIX_FMT_YUV420P,
+                             SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+        swsSrcFormat = -1;
+        if (!sws) return false;
+        // Keep the stream's range and matrix: the window converts with
+        // them. (An RGB source becomes studio-range BT.601.)
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(src->format));
+        const bool rgb = desc && (desc->flags & AV_PIX_FMT_FLAG_RGB);
+        const int* table = sws_getCoefficients(swsColourSpace(colour.matrix));
+        sws_setColorspaceDetails(sws, table, rgb ? 1 : int(colour.fullRange), table, int(colour.fullRange), 0,
+                                 1 << 16, 1 << 16);
+        swsSrcFormat = src->format;
+        swsW = W;
+        swsH = H;
+        swsColour = colour;
+        return true;
+    }
+
+    // Converts `last` into `converted`, for a hand-off through the connection.
+    bool convertLast() {
+        const int W = last->width, H = last->height;
+        if (!prepareScaler(last, pictureColour)) return false;
         if (!converted || converted->width != W || converted->height != H) {
             av_frame_free(&converted);
             converted = av_frame_alloc();
@@ -423,52 +517,40 @@ struct veskVideoDecoder::Core {
                 return false;
             }
         }
-        const int rows = sws_scale(sws, frame->data, frame->linesize, 0, H, converted->data, converted->linesize);
-        return rows == H;
+        const int rows = sws_scale(sws, last->data, last->linesize, 0, H, converted->data, converted->linesize);
+        convertedIsLast = rows == H;
+        return convertedIsLast;
     }
 
-    // Copies the picture into frameData (converting it first when it is not
-    // 8-bit planar 4:2:0); false when there is no room or no conversion.
-    bool copyPicture(const VideoPacket& packet) {
+    // Takes the decoded picture as the last one (a reference, nothing is
+    // copied here); false when its format cannot be converted.
+    bool takePicture(const VideoPacket& packet) {
         const int W = frame->width, H = frame->height;
         const PictureColour colour = pictureColourOf(frame->format, frame->color_range, frame->colorspace);
-        const AVFrame* src = frame;
-        if (!isPlanar420Of8Bits(frame->format)) {
-            if (!convertPicture(colour)) {
-                complainAboutFormat(QStringLiteral("it cannot be converted to planar 4:2:0"));
-                VideoNotice n;
-                n.kind = VideoNotice::PictureFormatRefused;
-                n.displayID = packet.displayID;
-                giveNotice(n);
-                return false;
-            }
-            src = converted;
+        if (!isPlanar420Of8Bits(frame->format) && !prepareScaler(frame, colour)) {
+            complainAboutFormat(QStringLiteral("it cannot be converted to planar 4:2:0"));
+            VideoNotice n;
+            n.kind = VideoNotice::PictureFormatRefused;
+            n.displayID = packet.displayID;
+            giveNotice(n);
+            return false;
         }
-        if (!frameData) allocateFrameData();
-        const uint32_t needed = layoutLength(W, H);
-        if (frameData_len < needed) {
+        if (layoutLength(W, H) > layoutLength(imageWidth, imageHeight)) {
             log(QStringLiteral("Not enough buffer size, propably video size change not detected, reInit frame data"));
             clearShownPicture(int(imageWidth), int(imageHeight), packet);
             videoWidth = W;
             videoHeight = H;
             enterReInitDecoderProcess();
         }
-        if (!frameData || frameData_len < needed) return false;
-
-        uint8_t* dst = frameData;
-        for (int y = 0; y < H; ++y) std::memcpy(dst + size_t(y) * W, src->data[0] + size_t(y) * src->linesize[0], size_t(W));
-        if (H > 1) {
-            const int cw = W / 2, ch = H / 2;
-            uint8_t* u = frameData + size_t(W) * H;
-            uint8_t* v = u + size_t(cw) * ch;
-            for (int y = 0; y < ch; ++y) {
-                std::memcpy(u + size_t(y) * cw, src->data[1] + size_t(y) * src->linesize[1], size_t(cw));
-                std::memcpy(v + size_t(y) * cw, src->data[2] + size_t(y) * src->linesize[2], size_t(cw));
-            }
-        }
+        if (!last) last = av_frame_alloc();
+        if (!last) return false;
+        av_frame_unref(last);
+        av_frame_move_ref(last, frame);
         pictureW = W;
         pictureH = H;
         pictureColour = colour;
+        writtenTo.reset();
+        convertedIsLast = false;
         return true;
     }
 
@@ -539,7 +621,7 @@ struct veskVideoDecoder::Core {
                     freeVideoPayload(packet);
                     continue;
                 }
-                if (copyPicture(packet)) {
+                if (takePicture(packet)) {
                     // Healthy again: the next repair is asked for at once.
                     keyFrames.reset();
                     giveNotice(VideoNotice{});
@@ -547,7 +629,7 @@ struct veskVideoDecoder::Core {
             }
 
             if (!isSmoothRetry()) {
-                const bool shown = handOn(pictureW, pictureH, packet.displayID, packet.ts, packet.receivedAt);
+                const bool shown = handOn(packet.displayID, packet.ts, packet.receivedAt);
                 if (streamError() || cancelled) break;
                 if (shown) {
                     if (bench) bench->addDecodedFrame();
@@ -586,6 +668,7 @@ struct veskVideoDecoder::Core {
         sws_freeContext(sws);
         sws = nullptr;
         av_frame_free(&converted);
+        av_frame_free(&last);
     }
 };
 
@@ -605,7 +688,6 @@ std::shared_ptr<veskVideoDecoder> veskVideoDecoder::initWithConnection(
     // The handshake's size; a size out of range leaves the buffer to the first picture.
     core->imageWidth = conn.imageWidth();
     core->imageHeight = conn.imageHeight();
-    core->allocateFrameData();
     conn.setVideoMS(0);
     d->core_ = core;
 

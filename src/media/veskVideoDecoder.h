@@ -1,11 +1,13 @@
 #pragma once
 // The H.264 decoder of one remote display. The receive thread appends packets;
 // the decoder's own thread ("decode connection <key>") decodes them in order
-// with libavcodec (slice threads only, low delay), copies each picture once
-// into one contiguous I420 buffer and hands that buffer to the window through
-// the connection, waiting for the main thread. Pictures in other formats
-// (4:4:4, 4:2:2, more than 8 bits, monochrome) are converted to 8-bit 4:2:0
-// with libswscale on the way. It rebuilds itself when the picture size in a
+// with libavcodec (slice threads only, low delay) and copies each picture
+// once, from the decoder's frame straight into a buffer lent by the display's
+// frame sink, without waiting for the main thread. While the connection knows
+// no sink for the display (the first picture), the frame's planes are lent to
+// the window through the connection, which waits for the main thread.
+// Pictures in other formats (4:4:4, 4:2:2, more than 8 bits, monochrome) are
+// converted to 8-bit 4:2:0 with libswscale on the way, into the same buffer. It rebuilds itself when the picture size in a
 // sequence parameter set changes and asks for a key frame when a frame cannot
 // be decoded or its size is refused, at a falling pace while that goes on; a
 // refused size is also told to the window as a notice.

@@ -668,6 +668,15 @@ void veskConnection::setWinVideoFrame(const media::VideoPicture& picture) {
     handoff_.run([this, &picture]() { deliverFrame(picture); });
 }
 
+std::shared_ptr<media::FrameSink> veskConnection::frameSinkFor(uint32_t displayID) {
+    if (!sessionRunning) return nullptr;
+    std::lock_guard lock(sinkLock_);
+    const auto it = sinks_.find(displayID);
+    return it != sinks_.end() ? it->second.lock() : nullptr;
+}
+
+void veskConnection::pictureWrittenToSink(uint32_t) { picturesToSinks_.fetch_add(1, std::memory_order_relaxed); }
+
 void veskConnection::deliverFrame(const media::VideoPicture& picture) {
     if (!sessionRunning || picture.width == 0) return;
     picturesRouted_.fetch_add(1, std::memory_order_relaxed);

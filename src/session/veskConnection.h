@@ -161,6 +161,8 @@ public:
     void getConnectionStateFirstFramePre(int* pre, int* andFirstFramePost) const override;
     void postEstablishState(int step) override;
     void setWinVideoFrame(const media::VideoPicture& picture) override;
+    std::shared_ptr<media::FrameSink> frameSinkFor(uint32_t displayID) override;
+    void pictureWrittenToSink(uint32_t displayID) override;
     // Forgets which frame sink shows which display (main thread): the entry
     // calls it whenever it assigns displays to windows anew; the next picture
     // of each display is routed on the main thread again.

@@ -198,17 +198,28 @@ void FakeVideoConnection::record(const media::VideoPicture& p) {
     cv_.notify_all();
 }
 
+std::shared_ptr<media::FrameMailbox> FakeVideoConnection::ensureSink() {
+    std::call_once(sinkOnce_, [this] {
+        sink_ = std::make_shared<media::FrameMailbox>();
+        sink_->setConsumer([this] { sink_->takeLatest([this](const media::VideoPicture& p) { record(p); }); });
+    });
+    return sink_;
+}
+
+std::shared_ptr<media::FrameSink> FakeVideoConnection::frameSinkFor(uint32_t) {
+    if (handoff != Handoff::Sink) return nullptr;
+    return ensureSink();
+}
+
 void FakeVideoConnection::setWinVideoFrame(const media::VideoPicture& picture) {
     if (handoff == Handoff::Direct) {
         record(picture);
         return;
     }
     if (handoff == Handoff::Sink) {
-        std::call_once(sinkOnce_, [this] {
-            sink_ = std::make_shared<media::FrameMailbox>();
-            sink_->setConsumer([this] { sink_->takeLatest([this](const media::VideoPicture& p) { record(p); }); });
-        });
-        sink_->pushPicture(picture);
+        ensureSink()->pushPicture(picture);
+        lastSinkPicture_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        ++sinkPictures_;
         return;
     }
     // As the session connection does: the window takes the picture on the

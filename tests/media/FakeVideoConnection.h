@@ -131,6 +131,22 @@ public:
     void getConnectionStateFirstFramePre(int* pre, int* andFirstFramePost) const override;
     void postEstablishState(int step) override;
     void setWinVideoFrame(const media::VideoPicture& picture) override;
+    // Sink: the connection knows the display's sink from the start.
+    std::shared_ptr<media::FrameSink> frameSinkFor(uint32_t displayID) override;
+    void pictureWrittenToSink(uint32_t) override {
+        lastSinkPicture_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        ++writtenToSink_;
+        ++sinkPictures_;
+    }
+    // Pictures the decoder put into the sink, either way; counted after
+    // lastSinkPicture() was set.
+    uint64_t sinkPictures() const { return sinkPictures_.load(); }
+    // When the decoder last put a picture into the sink, either way (0: never).
+    std::chrono::steady_clock::time_point lastSinkPicture() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastSinkPicture_.load()));
+    }
+    // Pictures the decoder wrote straight into the sink (not through setWinVideoFrame).
+    uint64_t writtenToSink() const { return writtenToSink_.load(); }
     void setVideoMS(uint32_t ms) override;
     void setVideoNotice(const media::VideoNotice& notice) override;
     // Every notice a decoder gave, in order.
@@ -138,6 +154,10 @@ public:
 
 private:
     void record(const media::VideoPicture& picture);
+    std::shared_ptr<media::FrameMailbox> ensureSink();
+    std::atomic<uint64_t> writtenToSink_{0};
+    std::atomic<std::chrono::steady_clock::rep> lastSinkPicture_{0};
+    std::atomic<uint64_t> sinkPictures_{0};
 
     // A picture waiting for the main thread.
     struct PendingHandoff {

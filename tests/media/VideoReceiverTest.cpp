@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <map>
+#include <string>
+#include <tuple>
 
 using namespace mediatest;
 using media::kTokenKeyFrame;
@@ -37,18 +39,42 @@ size_t countTokens(const std::vector<TokenRecord>& tokens, uint32_t value) {
     return n;
 }
 
+// A frame sink keeps only the newest picture: frames are served one at a
+// time, each once the previous picture was taken, so that every one is seen.
+void serveOneByOne(FakeVideoConnection& c, size_t frames) {
+    for (size_t i = 0; i < frames; ++i) {
+        c.allowFrames(int64_t(i + 1));
+        ASSERT_TRUE(c.waitFor([&] { return c.pictureCount() >= i + 1; })) << "picture " << i;
+    }
+}
+
+const char* handoffName(FakeVideoConnection::Handoff h) {
+    switch (h) {
+    case FakeVideoConnection::Handoff::Direct: return "OnDecoderThread";
+    case FakeVideoConnection::Handoff::MainThread: return "OnMainThread";
+    case FakeVideoConnection::Handoff::Sink: return "IntoTheFrameSink";
+    }
+    return "";
+}
+
 class HandoffModes : public MediaTest, public ::testing::WithParamInterface<FakeVideoConnection::Handoff> {};
 
 TEST_P(HandoffModes, EveryFrameIsShownAsFfmpegDecodesIt) {
     const TestStream& qvga = testStream("qvga");
+    const bool sink = GetParam() == FakeVideoConnection::Handoff::Sink;
     conn.handoff = GetParam();
     conn.handshakeWidth = 320;
     conn.handshakeHeight = 240;
     conn.pushUnits(qvga.units);
+    if (sink) conn.allowFrames(0);
     video = start(conn, statsRef);
 
     const size_t n = qvga.units.size();
+    if (sink) serveOneByOne(conn, n);
     ASSERT_TRUE(conn.waitFor([&] { return conn.pictureCount() >= n && conn.tokenCount() >= n + 1; }));
+    // With a sink every picture is written straight into its buffers, never
+    // lent through the connection.
+    EXPECT_EQ(conn.writtenToSink(), sink ? n : 0u);
 
     const auto tokens = conn.tokens();
     ASSERT_EQ(tokens.size(), n + 1);
@@ -75,10 +101,10 @@ TEST_P(HandoffModes, EveryFrameIsShownAsFfmpegDecodesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Receiver, HandoffModes,
                          ::testing::Values(FakeVideoConnection::Handoff::Direct,
-                                           FakeVideoConnection::Handoff::MainThread),
+                                           FakeVideoConnection::Handoff::MainThread,
+                                           FakeVideoConnection::Handoff::Sink),
                          [](const ::testing::TestParamInfo<FakeVideoConnection::Handoff>& p) {
-                             return p.param == FakeVideoConnection::Handoff::Direct ? "OnDecoderThread"
-                                                                                   : "OnMainThread";
+                             return std::string(handoffName(p.param));
                          });
 
 using Receiver = MediaTest;
@@ -255,7 +281,11 @@ const FormatCase kFormats[] = {
     {"bars709", false, media::YuvMatrix::Bt709, kStudioRed, kStudioBlue},
 };
 
-class PictureFormats : public MediaTest, public ::testing::WithParamInterface<FormatCase> {};
+// Each case through a hand-off that lends the converted picture and through
+// a frame sink, where the scaler writes into the sink's buffer.
+class PictureFormats
+    : public MediaTest,
+      public ::testing::WithParamInterface<std::tuple<FormatCase, FakeVideoConnection::Handoff>> {};
 
 ::testing::AssertionResult near(const PictureRecord::Yuv& got, const PictureRecord::Yuv& want) {
     if (std::abs(got.y - want.y) <= 4 && std::abs(got.u - want.u) <= 4 && std::abs(got.v - want.v) <= 4)
@@ -265,15 +295,19 @@ class PictureFormats : public MediaTest, public ::testing::WithParamInterface<Fo
 }
 
 TEST_P(PictureFormats, AreShownInTheirColoursWithTheirRangeAndMatrix) {
-    const FormatCase& c = GetParam();
+    const FormatCase& c = std::get<0>(GetParam());
+    const bool sink = std::get<1>(GetParam()) == FakeVideoConnection::Handoff::Sink;
     const TestStream& bars = testStream(c.stream);
     ASSERT_EQ(bars.units.size(), 3u);
     // The handshake's size differs from the stream's: the decoder is rebuilt
     // before its first picture, and still shows nothing it did not decode.
     conn.handshakeWidth = 1280;
     conn.handshakeHeight = 720;
+    conn.handoff = std::get<1>(GetParam());
     conn.pushUnits(bars.units);
+    if (sink) conn.allowFrames(0);
     video = start(conn, statsRef);
+    if (sink) serveOneByOne(conn, 3);
     ASSERT_TRUE(conn.waitFor([&] { return conn.pictureCount() >= 3 && stats.decoded.load() >= 3; }));
     const auto pictures = conn.pictures();
     ASSERT_EQ(pictures.size(), 3u);
@@ -291,10 +325,17 @@ TEST_P(PictureFormats, AreShownInTheirColoursWithTheirRangeAndMatrix) {
     }
     EXPECT_TRUE(conn.notices().empty());
     EXPECT_EQ(stats.decoded.load(), 3);
+    EXPECT_EQ(conn.writtenToSink(), sink ? 3u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Decoder, PictureFormats, ::testing::ValuesIn(kFormats),
-                         [](const ::testing::TestParamInfo<FormatCase>& p) { return std::string(p.param.stream); });
+INSTANTIATE_TEST_SUITE_P(Decoder, PictureFormats,
+                         ::testing::Combine(::testing::ValuesIn(kFormats),
+                                            ::testing::Values(FakeVideoConnection::Handoff::Direct,
+                                                              FakeVideoConnection::Handoff::Sink)),
+                         [](const ::testing::TestParamInfo<std::tuple<FormatCase, FakeVideoConnection::Handoff>>& p) {
+                             return std::string(std::get<0>(p.param).stream) + "_" +
+                                    handoffName(std::get<1>(p.param));
+                         });
 
 TEST_F(Receiver, UndecodableFramesAskForAKeyFrameAndShowNothingBrokenUntilItComes) {
     const TestStream& qvga = testStream("qvga");

@@ -3,59 +3,88 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include <algorithm>
-#include <cstring>
 
 namespace media {
 
-bool FrameMailbox::pushPicture(const VideoPicture& p) {
+bool FrameMailbox::acquire(int width, int height, PictureBuffer& out) {
+    out = PictureBuffer{};
     if (!open_.load()) return false;
-    std::lock_guard pushing(pushLock_);
-    if (p.width <= 0 || p.height <= 0 || p.width > kMaxSide || p.height > kMaxSide || !p.planes[0] || !p.planes[1] ||
-        !p.planes[2])
-        return false;
-    const int cw = (p.width + 1) / 2;
-    const int ch = (p.height + 1) / 2;
-    if (p.strides[0] < p.width || p.strides[1] < cw || p.strides[2] < cw) return false;
-
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return false;
+    pushLock_.lock();
     int slot = -1;
     {
         std::lock_guard lock(mutex_);
-        if (!consumer_) return false;
-        for (int i = 0; i < 3; ++i)
-            if (i != pending_ && i != reading_) {
-                slot = i;
-                break;
-            }
-        writing_ = slot;
+        if (consumer_ && open_.load()) {
+            for (int i = 0; i < 3; ++i)
+                if (i != pending_ && i != reading_) {
+                    slot = i;
+                    break;
+                }
+            writing_ = slot;
+        }
     }
-    // Filled outside the lock: the main thread may take the pending picture
+    if (slot < 0) {
+        pushLock_.unlock();
+        return false;
+    }
+    // Written outside the lock: the main thread may take the pending picture
     // meanwhile. Rows are packed (stride = width).
     Buffer& b = buffers_[slot];
-    const size_t luma = size_t(p.width) * p.height;
-    const size_t chroma = size_t(cw) * ch;
+    const int cw = (width + 1) / 2;
+    const int ch = (height + 1) / 2;
+    const size_t luma = size_t(width) * size_t(height);
+    const size_t chroma = size_t(cw) * size_t(ch);
     b.bytes.resize(luma + 2 * chroma);
-    uint8_t* planes[3] = {b.bytes.data(), b.bytes.data() + luma, b.bytes.data() + luma + chroma};
-    const int widths[3] = {p.width, cw, cw};
-    const int heights[3] = {p.height, ch, ch};
-    for (int i = 0; i < 3; ++i)
-        for (int y = 0; y < heights[i]; ++y)
-            std::memcpy(planes[i] + size_t(y) * widths[i], p.planes[i] + size_t(y) * p.strides[i], size_t(widths[i]));
-    b.picture = p;
-    for (int i = 0; i < 3; ++i) {
-        b.picture.planes[i] = planes[i];
-        b.picture.strides[i] = widths[i];
-    }
+    out.planes[0] = b.bytes.data();
+    out.planes[1] = out.planes[0] + luma;
+    out.planes[2] = out.planes[1] + chroma;
+    out.strides[0] = width;
+    out.strides[1] = cw;
+    out.strides[2] = cw;
+    out.width = width;
+    out.height = height;
+    out.slot = slot;
+    return true;
+}
 
+bool FrameMailbox::commit(PictureBuffer& buffer, const VideoPicture& info) {
+    const int slot = buffer.slot;
+    if (slot < 0 || slot > 2) return false;
+    Buffer& b = buffers_[slot];
+    b.picture = info;
+    b.picture.width = buffer.width;
+    b.picture.height = buffer.height;
+    for (int i = 0; i < 3; ++i) {
+        b.picture.planes[i] = buffer.planes[i];
+        b.picture.strides[i] = buffer.strides[i];
+    }
+    bool published = false;
     {
         std::lock_guard lock(mutex_);
         writing_ = -1;
-        if (pending_ >= 0) dropped_.fetch_add(1);
-        pending_ = slot;
+        // A view stopped while the picture was written does not get it.
+        if (open_.load() && consumer_) {
+            if (pending_ >= 0) dropped_.fetch_add(1);
+            pending_ = slot;
+            published = true;
+        }
     }
+    buffer = PictureBuffer{};
+    pushLock_.unlock();
+    if (!published) return false;
     pushed_.fetch_add(1);
     notify();
     return true;
+}
+
+void FrameMailbox::release(PictureBuffer& buffer) {
+    if (buffer.slot < 0) return;
+    {
+        std::lock_guard lock(mutex_);
+        writing_ = -1;
+    }
+    buffer = PictureBuffer{};
+    pushLock_.unlock();
 }
 
 void FrameMailbox::notify() {

@@ -1,5 +1,5 @@
 #pragma once
-// The frame sink of one view: the decoder copies each picture into one of
+// The frame sink of one view: the decoder writes each picture into one of
 // three buffers and the newest complete picture waits for the main thread,
 // which takes it when it gets to it. A picture that is replaced before the
 // main thread took it is dropped (counted): the view always shows the newest
@@ -30,7 +30,9 @@ public:
     FrameMailbox(const FrameMailbox&) = delete;
     FrameMailbox& operator=(const FrameMailbox&) = delete;
 
-    bool pushPicture(const VideoPicture& picture) override;
+    bool acquire(int width, int height, PictureBuffer& buffer) override;
+    bool commit(PictureBuffer& buffer, const VideoPicture& info) override;
+    void release(PictureBuffer& buffer) override;
 
     // Main thread: who takes the pictures (nullptr: nobody; pushes are then
     // refused). The consumer is called on the main thread after pushes.
@@ -54,7 +56,9 @@ private:
     };
     void notify();
 
-    std::mutex pushLock_;  // one push at a time (two decoders may share a view)
+    // One lent buffer at a time (two decoders may share a view): held from
+    // acquire() to commit() or release().
+    std::mutex pushLock_;
     std::mutex mutex_;
     Buffer buffers_[3];
     int pending_ = -1;  // newest complete picture, not yet taken

@@ -11,8 +11,12 @@
 #include <QMouseEvent>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
 #include <QOpenGLFunctions>
+#include <QOpenGLWindow>
+#include <QPainter>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QTimer>
 
 #include <algorithm>
@@ -26,19 +30,63 @@ const QString kChangeCursorImage = QStringLiteral("CHANGECURSORIMAGE");
 
 } // namespace
 
+// The window the view draws into. Each draw goes straight into its back
+// buffer, which is then swapped: nothing is composed with the widgets around
+// it. It never takes the keyboard focus (the view keeps it), and the input it
+// gets goes to the view: the window fills the view, so positions are the
+// view's too.
+class VideoSurface : public QOpenGLWindow {
+public:
+    explicit VideoSurface(veskVideoGenView* view) : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate), view_(view) {
+        setFlag(Qt::WindowDoesNotAcceptFocus);
+    }
+
+protected:
+    void initializeGL() override { view_->initializeGL(); }
+    void paintGL() override { view_->paintGL(); }
+    void exposeEvent(QExposeEvent* event) override {
+        QOpenGLWindow::exposeEvent(event);
+        view_->surfaceExposed();
+    }
+    bool event(QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::Enter:
+        case QEvent::Leave:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::InputMethod:
+        case QEvent::ContextMenu:
+            QCoreApplication::sendEvent(view_, event);
+            return true;
+        default:
+            return QOpenGLWindow::event(event);
+        }
+    }
+
+private:
+    veskVideoGenView* view_;
+};
+
 veskVideoGenView::veskVideoGenView(QWidget* parent)
-    : QOpenGLWidget(parent), mailbox_(std::make_shared<FrameMailbox>()) {
+    : QWidget(parent), mailbox_(std::make_shared<FrameMailbox>()) {
     // Pictures from decoder threads: the newest one is uploaded when the main
     // thread gets to it (the mailbox calls on the main thread).
     mailbox_->setConsumer([this] {
         mailbox_->takeLatest([this](const VideoPicture& picture) { setVideoFrame(picture); });
     });
     mailbox_->close();
-    // Every paint covers the whole framebuffer (the picture, or black where
-    // it is not), so Qt's invalidation before each paint is wasted: without
-    // a discard extension (desktop OpenGL) it is a clear of colour, depth and
-    // stencil, several milliseconds a picture in a software rasteriser.
-    setUpdateBehavior(QOpenGLWidget::PartialUpdate);
+    // Every paint covers the whole window (the picture, or black where it is
+    // not): nothing is preserved between draws.
+    surface_ = new VideoSurface(this);
+    container_ = QWidget::createWindowContainer(surface_, this);
+    container_->setFocusPolicy(Qt::NoFocus);
+    connect(surface_, &QOpenGLWindow::frameSwapped, this, &veskVideoGenView::frameSwapped);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
     errorLabel_ = new QLabel(this);
@@ -54,16 +102,68 @@ veskVideoGenView::~veskVideoGenView() {
     mailbox_->close();
     mailbox_->setConsumer(nullptr);
     cursorObserver_.reset();
-    // The context outlives this destructor's body; free what was made in it
-    // while it can still be made current.
+    // The drawing window and its context outlive this destructor's body;
+    // free what was made in it while it can still be made current.
     if (QOpenGLContext* ctx = context()) disconnect(ctx, nullptr, this, nullptr);
     releaseGL();
 }
 
+bool veskVideoGenView::isValid() const { return surface_ && surface_->isValid(); }
+
+QSurfaceFormat veskVideoGenView::format() const { return surface_->format(); }
+
+QOpenGLContext* veskVideoGenView::context() const { return surface_->context(); }
+
+void veskVideoGenView::makeCurrent() { surface_->makeCurrent(); }
+
+void veskVideoGenView::doneCurrent() { surface_->doneCurrent(); }
+
+bool veskVideoGenView::ensureContext() {
+    if (isValid()) return true;
+    if (!isVisible() || size().isEmpty()) return false;
+    // The drawing window makes its context at its first draw, which would
+    // otherwise wait for the window system to expose it.
+    container_->setGeometry(rect());
+    surface_->create();
+    if (!surface_->handle()) return false;
+    surface_->update();
+    QEvent request(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(surface_, &request);
+    return isValid();
+}
+
+void veskVideoGenView::requestDraw() {
+    if (surface_) surface_->update();
+}
+
+void veskVideoGenView::presentNow() {
+    if (!surface_->isExposed()) return;
+    surface_->update();
+    QEvent request(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(surface_, &request);
+}
+
+QImage veskVideoGenView::grabFramebuffer() {
+    if (!isValid()) return {};
+    makeCurrent();
+    const QSize pixels = currentLayout().framebuffer;
+    QImage image;
+    if (!pixels.isEmpty()) {
+        QOpenGLFramebufferObject target(pixels);
+        target.bind();
+        paintGL();
+        image = target.toImage();
+        target.release();
+    }
+    doneCurrent();
+    image.setDevicePixelRatio(devicePixelRatioF());
+    return image;
+}
+
 bool veskVideoGenView::isOpenGLAvailable(QString* reason) {
     // These platforms can make a context (the offscreen one through GLX when
-    // a display is set) but cannot compose an OpenGL widget into a window:
-    // Qt only warns and the first flush of the window crashes.
+    // a display is set) but cannot show an OpenGL window among widgets: Qt
+    // only warns and the first flush of the window crashes.
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) {
         if (reason) *reason = tr("the \"%1\" window system cannot show OpenGL views").arg(platform);
@@ -100,8 +200,10 @@ void veskVideoGenView::start() {
         makeCurrent();
         openRenderer();
         doneCurrent();
+    } else {
+        ensureContext();  // its first draw opens the renderer
     }
-    update();
+    requestDraw();
 }
 
 void veskVideoGenView::stop() {
@@ -114,7 +216,7 @@ void veskVideoGenView::stop() {
     releaseGL();
     pictureSize_ = QSize();
     newPicture_ = false;
-    update();
+    requestDraw();
 }
 
 void veskVideoGenView::openRenderer() {
@@ -165,7 +267,8 @@ void veskVideoGenView::setIC(const void* connection, const QString& forKey) {
 
 void veskVideoGenView::setVideoFrame(const VideoPicture& picture) {
     if (!running_ || pause_ || !renderer_) return;
-    if (!isValid() || !renderer_->isOpen()) return;  // not shown yet: nothing to draw into
+    if (!isValid() && !ensureContext()) return;  // not shown yet: nothing to draw into
+    if (!renderer_->isOpen()) return;
     makeCurrent();
     QString refusal;
     const bool ok = renderer_->setTexture(picture, &refusal);
@@ -187,7 +290,7 @@ void veskVideoGenView::setVideoFrame(const VideoPicture& picture) {
     newPicture_ = true;
     pictureTs_ = picture.ts;
     pictureReceivedAt_ = picture.receivedAt;
-    update();
+    requestDraw();
 }
 
 std::shared_ptr<FrameSink> veskVideoGenView::frameSink() const { return mailbox_; }
@@ -223,7 +326,7 @@ void veskVideoGenView::setScrollOffset(const QPointF& offset) {
 
 void veskVideoGenView::relayout() {
     emit layoutChanged();
-    update();
+    requestDraw();
 }
 
 ViewLayout veskVideoGenView::currentLayout() const {
@@ -254,13 +357,13 @@ int veskVideoGenView::textureAllocations() const {
 void veskVideoGenView::doBarrel() {
     if (!renderer_) return;
     renderer_->doBarrel();
-    update();
+    requestDraw();
 }
 
 void veskVideoGenView::doZoomit() {
     if (!renderer_) return;
     renderer_->doZoomit();
-    update();
+    requestDraw();
 }
 
 // Cursor ---------------------------------------------------------------------
@@ -295,35 +398,40 @@ void veskVideoGenView::setServerCursor(const QImage& image, const QPoint& hotSpo
     cursorSize_ = serverType_ == kWindowsServerType ? QSizeF(32, 32) : QSizeF(image.size()) / imageDpr;
     cursor_->setImage(image);
     updateLocalCursor();
-    update();
+    requestDraw();
 }
 
 void veskVideoGenView::clearServerCursor() {
     cursorImage_ = QImage();
     cursor_->setImage(QImage());
     updateLocalCursor();
-    update();
+    requestDraw();
 }
 
 void veskVideoGenView::setCursorPosition(const QPointF& remotePoint) {
     if (remotePoint == cursorPosition_) return;
     cursorPosition_ = remotePoint;
-    if (cursorShown_ && hasServerCursor()) update();
+    if (cursorShown_ && hasServerCursor()) requestDraw();
 }
 
 void veskVideoGenView::setRemoteCursorShown(bool shown) {
     if (shown == cursorShown_) return;
     cursorShown_ = shown;
     updateLocalCursor();
-    if (hasServerCursor()) update();
+    if (hasServerCursor()) requestDraw();
 }
 
 void veskVideoGenView::updateLocalCursor() {
     // The drawn cursor takes the local pointer's place over the picture.
-    if (running_ && cursorShown_ && hasServerCursor())
+    // Over the picture the pointer is on the drawing window, which has a
+    // cursor of its own.
+    if (running_ && cursorShown_ && hasServerCursor()) {
         setCursor(Qt::BlankCursor);
-    else
+        surface_->setCursor(Qt::BlankCursor);
+    } else {
         unsetCursor();
+        surface_->unsetCursor();
+    }
 }
 
 QRect veskVideoGenView::cursorPixels(const ViewLayout& layout) const {
@@ -344,12 +452,12 @@ void veskVideoGenView::mouseMoveEvent(QMouseEvent* event) {
     const bool inside = currentRect().contains(p);
     if (inside) setCursorPosition(getRealPoint(p));
     setRemoteCursorShown(inside);
-    QOpenGLWidget::mouseMoveEvent(event);
+    QWidget::mouseMoveEvent(event);
 }
 
 void veskVideoGenView::leaveEvent(QEvent* event) {
     setRemoteCursorShown(false);
-    QOpenGLWidget::leaveEvent(event);
+    QWidget::leaveEvent(event);
 }
 
 // Painting and errors --------------------------------------------------------
@@ -382,25 +490,45 @@ void veskVideoGenView::paintGL() {
     }
     // The animations advance per draw; keep drawing while one runs even when
     // the remote screen is still.
-    if (renderer_->isAnimating()) update();
+    if (renderer_->isAnimating()) requestDraw();
 }
 
 void veskVideoGenView::resizeEvent(QResizeEvent* event) {
-    QOpenGLWidget::resizeEvent(event);
+    QWidget::resizeEvent(event);
+    container_->setGeometry(rect());
     errorLabel_->setGeometry(rect());
     emit layoutChanged();
+    requestDraw();
 }
 
 void veskVideoGenView::showEvent(QShowEvent* event) {
-    QOpenGLWidget::showEvent(event);
-    // The context is made when the view is first shown; look once the show
-    // has been handled.
+    QWidget::showEvent(event);
+    container_->setGeometry(rect());
+    // Look once the show has been handled.
     QTimer::singleShot(0, this, &veskVideoGenView::checkContext);
 }
 
+void veskVideoGenView::surfaceExposed() {
+    // The context is made at the drawing window's first exposure.
+    if (surface_->isExposed()) checkContext();
+}
+
 void veskVideoGenView::checkContext() {
-    if (!isVisible() || size().isEmpty() || isValid()) return;
+    if (!isVisible() || size().isEmpty() || ensureContext()) return;
     showError(tr("OpenGL is not available: the remote screen cannot be shown."));
+}
+
+void veskVideoGenView::paintEvent(QPaintEvent*) {
+    // On the screen the drawing window covers the view. Rendered into a
+    // pixmap instead (QWidget::grab of the view or of its window), the view
+    // paints what that window shows, drawn anew.
+    QPoint offset;
+    const QPaintDevice* target = redirected(&offset);
+    if (!target || target->devType() != QInternal::Pixmap || errorLabel_->isVisible()) return;
+    const QImage picture = grabFramebuffer();
+    if (picture.isNull()) return;
+    QPainter painter(this);
+    painter.drawImage(rect(), picture);
 }
 
 void veskVideoGenView::showError(const QString& message) {
@@ -409,6 +537,8 @@ void veskVideoGenView::showError(const QString& message) {
     platform::log(QStringLiteral("VideoView: %1 (%2)").arg(message, conn_key_));
     errorLabel_->setText(message);
     errorLabel_->setGeometry(rect());
+    // The drawing window would cover the text.
+    container_->hide();
     errorLabel_->show();
     errorLabel_->raise();
     emit renderError(message);
@@ -417,6 +547,7 @@ void veskVideoGenView::showError(const QString& message) {
 void veskVideoGenView::clearError() {
     errorText_.clear();
     errorLabel_->hide();
+    container_->show();
 }
 
 } // namespace media

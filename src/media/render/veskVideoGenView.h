@@ -1,12 +1,22 @@
 #pragma once
 // The view that shows one remote display: decoded I420 pictures drawn with
-// OpenGL (QOpenGLWidget), at original size or scaled to fit with black bars,
-// turned in quarter turns, with the streamer's cursor image drawn over it.
-// This is the drawing half; keyboard and pointer input build on it.
+// OpenGL, at original size or scaled to fit with black bars, turned in
+// quarter turns, with the streamer's cursor image drawn over it. This is the
+// drawing half; keyboard and pointer input build on it.
 //
-// Pictures arrive on the main thread (setVideoFrame) while the decoder waits;
-// the planes are uploaded during the call and the view keeps no copy. The draw
-// follows in the next paint; one picture, one draw.
+// The view is a widget so that windows lay it out like any other, but it
+// draws into a window of its own (an OpenGL window in a window container
+// that fills the view): a picture is drawn straight into that window's back
+// buffer and swapped, without waiting for, or going through, the composition
+// of the widgets around it. Input that lands on that window (pointer,
+// wheel, enter and leave, keys) is handed to the view as if it had come to
+// the view itself, so event filters on the view see all of it; the inner
+// window never takes the keyboard focus, the view does.
+//
+// Pictures arrive on the main thread (setVideoFrame, or from the frame sink
+// when the main thread gets to them); the planes are uploaded during the
+// call and the view keeps no copy. The draw follows at the window's next
+// update; one picture, one draw.
 //
 // Scrolling: the view is as large as the visible area and draws the part of
 // the picture at scrollOffset(). A window puts it in a QAbstractScrollArea as
@@ -23,8 +33,9 @@
 #include "media/render/VideoGeometry.h"
 
 #include <QImage>
-#include <QOpenGLWidget>
 #include <QPointF>
+#include <QSurfaceFormat>
+#include <QWidget>
 #include <QSizeF>
 #include <QString>
 #include <QVariantMap>
@@ -32,6 +43,7 @@
 #include <memory>
 
 class QLabel;
+class QOpenGLContext;
 
 namespace platform {
 class ObserverGuard;
@@ -41,8 +53,9 @@ namespace media {
 
 class veskVideoRenderer;
 class CursorOverlay;
+class VideoSurface;
 
-class veskVideoGenView : public QOpenGLWidget {
+class veskVideoGenView : public QWidget {
     Q_OBJECT
 public:
     // The streamer type whose cursor images are shown at 32 x 32 points.
@@ -54,9 +67,9 @@ public:
     ~veskVideoGenView() override;
 
     // Whether an OpenGL context can be made at all; false with the reason.
-    // A window asks before it shows a view: where the platform has no OpenGL,
-    // Qt's composition of any OpenGL widget fails as soon as it is shown, so
-    // the message has to go in the view's place.
+    // A window asks before it shows a view: where the platform has no OpenGL
+    // (or cannot show OpenGL windows), the message has to go in the view's
+    // place.
     static bool isOpenGLAvailable(QString* reason = nullptr);
 
     // Creates the renderer (once). start() opens it in the view's context,
@@ -121,6 +134,15 @@ public:
 
     QString errorText() const { return errorText_; }
 
+    // The drawing window's OpenGL state: whether its context exists (the
+    // view was shown once), its format, and what it shows, drawn anew into
+    // an image of the framebuffer's size (device pixels).
+    bool isValid() const;
+    QSurfaceFormat format() const;
+    QImage grabFramebuffer();
+    // Draws and presents at once instead of at the next update (benchmarks).
+    void presentNow();
+
     int textureWidth() const;
     int textureHeight() const;
     // How often the textures were specified anew (size changes).
@@ -138,16 +160,28 @@ signals:
     void pictureSizeChanged(const QSize& size);
     // The picture's rectangle may have moved (resize, mode, turn, scroll).
     void layoutChanged();
+    // The drawing window swapped its buffers (a draw reached the screen).
+    void frameSwapped();
 
 protected:
-    void initializeGL() override;
-    void paintGL() override;
+    // Called by the drawing window with its context current.
+    void initializeGL();
+    void paintGL();
+    void makeCurrent();
+    void doneCurrent();
+    QOpenGLContext* context() const;
+
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
 private:
+    friend class VideoSurface;
+    void requestDraw();
+    bool ensureContext();
+    void surfaceExposed();
     void openRenderer();
     void releaseGL();
     void checkContext();
@@ -157,6 +191,8 @@ private:
     QRect cursorPixels(const ViewLayout& layout) const;
     void relayout();
 
+    VideoSurface* surface_ = nullptr;   // owned by container_
+    QWidget* container_ = nullptr;
     std::unique_ptr<veskVideoRenderer> renderer_;
     std::unique_ptr<CursorOverlay> cursor_;
     std::unique_ptr<platform::ObserverGuard> cursorObserver_;

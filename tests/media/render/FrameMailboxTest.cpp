@@ -1,7 +1,8 @@
 // The frame sink between a decoder thread and the view: pushes never wait for
 // the main thread, the newest picture wins and the ones it replaced are
 // counted, a closed sink or one without a consumer refuses pictures, and
-// rows are copied whatever the decoder's stride.
+// rows are copied whatever the decoder's stride, and a buffer lent to a
+// decoder is published only by its commit.
 
 #include "media/render/FrameMailbox.h"
 #include "support/TestSupport.h"
@@ -10,10 +11,13 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
 using media::FrameMailbox;
+using media::PictureBuffer;
 using media::VideoPicture;
 
 namespace {
@@ -115,6 +119,80 @@ TEST(FrameMailbox, APictureBeingReadIsNeverOverwritten) {
         EXPECT_EQ(p.ts, 1u);
     }));
     ASSERT_TRUE(box->takeLatest([](const VideoPicture& p) { EXPECT_EQ(p.ts, 39u); }));
+}
+
+// The decoder writes into the buffer the sink lends it: nothing is visible
+// before the commit, a released buffer publishes nothing and frees the sink
+// for the next writer, and a view stopped while the picture was written does
+// not get it. Odd sizes get chroma planes of the rounded-up half.
+TEST(FrameMailbox, ALentBufferIsPublishedOnlyByItsCommit) {
+    auto box = std::make_shared<FrameMailbox>();
+    box->setConsumer([] {});
+    struct Case {
+        int width, height;
+    };
+    uint32_t ts = 0;
+    for (const Case c : {Case{64, 36}, Case{33, 17}, Case{1, 1}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const int cw = (c.width + 1) / 2, ch = (c.height + 1) / 2;
+        PictureBuffer b;
+        ASSERT_TRUE(box->acquire(c.width, c.height, b));
+        ASSERT_EQ(b.width, c.width);
+        ASSERT_EQ(b.height, c.height);
+        ASSERT_EQ(b.strides[0], c.width);
+        ASSERT_EQ(b.strides[1], cw);
+        ASSERT_EQ(b.strides[2], cw);
+        const int rows[3] = {c.height, ch, ch};
+        for (int p = 0; p < 3; ++p) std::fill_n(b.planes[p], size_t(b.strides[p]) * rows[p], uint8_t(10 * (p + 1)));
+        EXPECT_FALSE(box->takeLatest([](const VideoPicture&) {})) << "a picture was visible before its commit";
+
+        VideoPicture info;
+        info.ts = ++ts;
+        info.fullRange = true;
+        info.matrix = media::YuvMatrix::Bt709;
+        info.width = 5;  // the buffer's size counts, not the info's
+        ASSERT_TRUE(box->commit(b, info));
+        EXPECT_EQ(b.slot, -1) << "the buffer stays lent after its commit";
+        ASSERT_TRUE(box->takeLatest([&](const VideoPicture& p) {
+            EXPECT_EQ(p.ts, ts);
+            EXPECT_TRUE(p.fullRange);
+            EXPECT_EQ(p.matrix, media::YuvMatrix::Bt709);
+            EXPECT_EQ(p.width, c.width);
+            EXPECT_EQ(p.height, c.height);
+            for (int plane = 0; plane < 3; ++plane)
+                EXPECT_EQ(std::vector<uint8_t>(p.planes[plane], p.planes[plane] + size_t(p.strides[plane]) * rows[plane]),
+                          std::vector<uint8_t>(size_t(p.strides[plane]) * rows[plane], uint8_t(10 * (plane + 1))))
+                    << "plane " << plane;
+        }));
+    }
+
+    // Released unwritten: nothing is published, and the next writer gets a buffer.
+    const uint64_t pushed = box->pushed();
+    PictureBuffer b;
+    ASSERT_TRUE(box->acquire(16, 16, b));
+    box->release(b);
+    EXPECT_FALSE(box->takeLatest([](const VideoPicture&) {}));
+    EXPECT_EQ(box->pushed(), pushed);
+    std::thread other([&] {
+        PictureBuffer mine;
+        EXPECT_TRUE(box->acquire(16, 16, mine)) << "a released buffer kept the sink";
+        box->release(mine);
+    });
+    other.join();
+
+    // The view stops while the decoder writes.
+    ASSERT_TRUE(box->acquire(16, 16, b));
+    box->close();
+    EXPECT_FALSE(box->commit(b, VideoPicture{}));
+    box->open();
+    EXPECT_FALSE(box->takeLatest([](const VideoPicture&) {})) << "a stopped view got the picture written meanwhile";
+
+    for (const Case c : {Case{0, 16}, Case{16, 0}, Case{FrameMailbox::kMaxSide + 1, 16}, Case{-4, 16}}) {
+        PictureBuffer refused;
+        EXPECT_FALSE(box->acquire(c.width, c.height, refused)) << c.width << "x" << c.height;
+    }
+    box->close();
+    EXPECT_FALSE(box->acquire(16, 16, b)) << "a stopped view lent a buffer";
 }
 
 } // namespace

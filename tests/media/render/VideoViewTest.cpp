@@ -1,7 +1,8 @@
 // The video view in a real window (X display, Mesa's software OpenGL): known
 // colour blocks drawn and read back from the framebuffer in fit and original
 // size, turned, after size changes, with the streamer's cursor, and a shader
-// that does not build shown to the user.
+// that does not build shown to the user; pictures on the screen and in grabs
+// of the view, and input on the window the view draws into reaching the view.
 #include "I420Pattern.h"
 #include "ViewFixture.h"
 
@@ -17,7 +18,11 @@
 #include <QFile>
 #include <QLabel>
 #include <QPainter>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QWheelEvent>
+
+#include <vector>
 
 using namespace media;
 using namespace rendertest;
@@ -341,6 +346,8 @@ TEST_F(VideoView, ServerCursorIsBlendedOverThePictureAtItsHotSpot) {
     view->setCursorPosition(QPointF(100, 100));   // block (2, 2)
     view->setRemoteCursorShown(true);
     EXPECT_EQ(view->cursor().shape(), Qt::BlankCursor) << "the drawn cursor replaces the local one";
+    ASSERT_NE(drawingWindow(), nullptr);
+    EXPECT_EQ(drawingWindow()->cursor().shape(), Qt::BlankCursor) << "the pointer over the picture is on this window";
 
     const QPointF at = view->viewPointForRemote(QPointF(100, 100));
     const QColor block = expectedRgb(p.colourAt({100, 100}));
@@ -362,7 +369,73 @@ TEST_F(VideoView, ServerCursorIsBlendedOverThePictureAtItsHotSpot) {
     // Hidden when the pointer leaves the picture; the local cursor returns.
     view->setRemoteCursorShown(false);
     EXPECT_NE(view->cursor().shape(), Qt::BlankCursor);
+    EXPECT_NE(drawingWindow()->cursor().shape(), Qt::BlankCursor);
     EXPECT_TRUE(closeTo(sampleAt(view->grabFramebuffer(), at + QPointF(-2, 2)), block));
+}
+
+// The view presents each picture in its own window: what that window swapped
+// is on the screen, and a grab of the view (as a window grabs its widgets)
+// shows the picture too, not the empty widget under that window.
+TEST_F(VideoView, PicturesReachTheScreenAndGrabsOfTheView) {
+    show(QSize(640, 400));
+    const I420Pattern p(320, 240, 40);
+    QSignalSpy swapped(view.get(), &veskVideoGenView::frameSwapped);
+    view->setVideoFrame(p.picture());
+    ASSERT_TRUE(swapped.wait(10000)) << "the picture was never presented";
+    const QPoint at = view->mapToGlobal(QPoint(0, 0));
+    const QImage screen = view->screen()->grabWindow(0, at.x(), at.y(), 640, 400).toImage();
+    EXPECT_GT(expectDrawn(p, screen), 300) << "on the screen";
+    EXPECT_GT(expectDrawn(p, view->grab().toImage()), 300) << "in a grab of the view";
+}
+
+// Pointer, wheel, enter and leave and key events that land on the window the
+// view draws into reach the view (and the event filters on it, where the
+// session window's input handling sits) at the same position; that window
+// never takes the keyboard focus from the view.
+TEST_F(VideoView, InputOnItsDrawingWindowReachesTheView) {
+    show(QSize(320, 240));
+    QWindow* surface = drawingWindow();
+    ASSERT_NE(surface, nullptr);
+    EXPECT_TRUE(surface->flags() & Qt::WindowDoesNotAcceptFocus);
+
+    struct Seen {
+        QEvent::Type type;
+        QPointF position;
+    };
+    struct Recorder : QObject {
+        std::vector<Seen> seen;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (auto* m = dynamic_cast<QSinglePointEvent*>(e)) seen.push_back({e->type(), m->position()});
+            else if (e->type() == QEvent::Leave || e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease)
+                seen.push_back({e->type(), {}});
+            return false;
+        }
+    } recorder;
+    view->installEventFilter(&recorder);
+
+    const QPointF at(30, 40);
+    const QPointF global = surface->mapToGlobal(at.toPoint());
+    std::vector<std::unique_ptr<QEvent>> events;
+    events.emplace_back(new QEnterEvent(at, at, global));
+    events.emplace_back(new QMouseEvent(QEvent::MouseMove, at, global, Qt::NoButton, Qt::NoButton, Qt::NoModifier));
+    for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick})
+        events.emplace_back(new QMouseEvent(t, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    events.emplace_back(new QWheelEvent(at, global, QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                                        Qt::NoScrollPhase, false));
+    events.emplace_back(new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a")));
+    events.emplace_back(new QKeyEvent(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, QStringLiteral("a")));
+    events.emplace_back(new QEvent(QEvent::Leave));
+    for (const auto& e : events) {
+        SCOPED_TRACE(int(e->type()));
+        recorder.seen.clear();
+        QCoreApplication::sendEvent(surface, e.get());
+        ASSERT_EQ(recorder.seen.size(), 1u) << "the view did not get it";
+        EXPECT_EQ(recorder.seen[0].type, e->type());
+        if (dynamic_cast<QSinglePointEvent*>(e.get())) {
+            EXPECT_EQ(recorder.seen[0].position, at);
+        }
+    }
+    view->removeEventFilter(&recorder);
 }
 
 QByteArray png(const QImage& img) {

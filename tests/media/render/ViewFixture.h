@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QImage>
+#include <QOpenGLWindow>
 #include <QTest>
 
 #include <cmath>
@@ -27,6 +29,13 @@ protected:
         EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
         QCoreApplication::processEvents();
         view->start();
+    }
+
+    // The window the view draws into (the only OpenGL window of the test).
+    static QWindow* drawingWindow() {
+        for (QWindow* w : QGuiApplication::allWindows())
+            if (qobject_cast<QOpenGLWindow*>(w)) return w;
+        return nullptr;
     }
 
     // Walks the frame every few device pixels. Points well inside a block of
