@@ -47,6 +47,8 @@ public:
     virtual void sendChatString(const QString& text) = 0;
     virtual void sendCommandString(const QString& text) = 0;
     virtual void sendCmptString(const QString& text) = 0;
+    // Stops receiving a pushed file (its partial file is removed).
+    virtual void cancelDownload(uint32_t transferId) { (void)transferId; }
 };
 
 // The benchmark collector: per-frame figures from the video path, ping and

@@ -213,6 +213,8 @@ public:
     void sendChatString(const QString& text);
     void sendCommandString(const QString& text);
     void sendCmptString(const QString& text);
+    // Stops receiving a file the streamer pushes (session window).
+    void cancelDownload(uint32_t transferId);
     void setPing(double sentAt);
     void setBandWidth(uint32_t bandwidth);
     void showBenchConsole();

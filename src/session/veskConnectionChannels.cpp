@@ -431,6 +431,10 @@ void veskConnection::sendCmptString(const QString& text) {
     if (zrdata) zrdata->sendCmptString(text);
 }
 
+void veskConnection::cancelDownload(uint32_t transferId) {
+    if (zrdata) zrdata->cancelDownload(transferId);
+}
+
 void veskConnection::setPing(double sentAt) {
     if (bench) bench->setPing(sentAt);
 }
