@@ -199,6 +199,9 @@ bool veskData::isFile64() const {
 QString veskData::downloadFolder() const {
     std::lock_guard lock(folderMutex_);
     if (!downloadPath_.isEmpty()) return downloadPath_;
+    // The user's download folder as the environment names it, else the desktop's setting.
+    const QString fromEnvironment = qEnvironmentVariable("XDG_DOWNLOAD_DIR");
+    if (!fromEnvironment.isEmpty() && QDir::isAbsolutePath(fromEnvironment)) return fromEnvironment;
     return platform::xdg::downloadsDir();
 }
 
