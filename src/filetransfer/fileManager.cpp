@@ -78,7 +78,7 @@ void fileManager::failFile(uint32_t id, Transfer& t, const QString& reason) {
     t.file.reset();
     QByteArray().swap(t.buffer);  // freed at once
     t.failed = true;
-    host_.downloadFailed(id, t.fileName, reason);
+    host_.downloadFailed(id, t.fileName, reason, false);
 }
 
 bool fileManager::flush(Transfer& t) {
@@ -116,7 +116,7 @@ void fileManager::receiveFileData(const DataPacket& packet) {
         t = slotFor(id);
         if (!t) {
             host_.log(QStringLiteral("[File] too many transfers, file %1 refused").arg(id));
-            host_.downloadFailed(id, QString(), QStringLiteral("too many transfers"));
+            host_.downloadFailed(id, QString(), QStringLiteral("too many transfers"), false);
             return;
         }
         if (t->started && !t->failed) {
@@ -163,12 +163,12 @@ void fileManager::receiveFileData(const DataPacket& packet) {
         auto it = files_.find(id);
         if (it == files_.end() || !it->second->started) {
             host_.log(QStringLiteral("[File] packet %1 of transfer %2 that is not in progress").arg(number).arg(id));
-            host_.downloadFailed(id, QString(), QStringLiteral("no such transfer"));
+            host_.downloadFailed(id, QString(), QStringLiteral("no such transfer"), true);
             return;
         }
         t = it->second.get();
         if (t->failed) {
-            host_.downloadFailed(id, t->fileName, QStringLiteral("transfer failed before"));
+            host_.downloadFailed(id, t->fileName, QStringLiteral("transfer failed before"), true);
             return;
         }
         if (number != t->lastPacket + 1 || total != t->total) {

@@ -55,7 +55,8 @@ public:
     virtual void downloadStarted(const DownloadProgress& progress) { (void)progress; }
     virtual void downloadProgress(const DownloadProgress& progress) = 0;
     virtual void downloadFinished(uint32_t transferId, const QString& name, const QString& path) = 0;
-    virtual void downloadFailed(uint32_t transferId, const QString& name, const QString& reason) = 0;
+    // repeated: a later packet of a transfer that failed (or is unknown).
+    virtual void downloadFailed(uint32_t transferId, const QString& name, const QString& reason, bool repeated) = 0;
 };
 
 class fileManager {

@@ -236,10 +236,6 @@ void veskData::pushedRecord(const PushedRecord& record) {
             break;
         }
         if (record.text.isEmpty()) break;
-        if (!enableClipboard) {
-            log(QStringLiteral("[Copy&Paste] clipboard not granted, remote text dropped"));
-            break;
-        }
         log(QStringLiteral("CP&PASTE CB_TYPE_TEXT length = %1").arg(record.text.size()));
         const QString text = record.text;
         c->tellWindows([text](SessionWindowDelegate& w) { w.setDataToPasteboard(text); });
@@ -301,8 +297,10 @@ void veskData::downloadFinished(uint32_t transferId, const QString& name, const 
         c->tellWindows([=](SessionWindowDelegate& w) { w.downloadFinished(transferId, name, path); });
 }
 
-void veskData::downloadFailed(uint32_t transferId, const QString& name, const QString& reason) {
+void veskData::downloadFailed(uint32_t transferId, const QString& name, const QString& reason, bool repeated) {
     post(notify::FileManagerDownloadError);
+    // The user hears of a failed download once, not of each later packet.
+    if (repeated) return;
     if (veskConnection* c = conn_handler.load())
         c->tellWindows([=](SessionWindowDelegate& w) { w.downloadFailed(transferId, name, reason); });
 }

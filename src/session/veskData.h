@@ -96,7 +96,7 @@ private:
     void downloadStarted(const filetransfer::DownloadProgress& progress) override;
     void downloadProgress(const filetransfer::DownloadProgress& progress) override;
     void downloadFinished(uint32_t transferId, const QString& name, const QString& path) override;
-    void downloadFailed(uint32_t transferId, const QString& name, const QString& reason) override;
+    void downloadFailed(uint32_t transferId, const QString& name, const QString& reason, bool repeated) override;
 
     std::atomic<veskConnection*> conn_handler;
     const void* connectionObject_;  // the notices' object, also after stop

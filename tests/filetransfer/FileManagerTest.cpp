@@ -26,9 +26,11 @@ public:
     void downloadFinished(uint32_t id, const QString& name, const QString& path) override {
         finished.push_back({id, name, path});
     }
-    void downloadFailed(uint32_t id, const QString& name, const QString& reason) override {
+    void downloadFailed(uint32_t id, const QString& name, const QString& reason, bool repeated) override {
         failed.push_back({id, name, reason});
+        if (!repeated) ++failedFirst;
     }
+    int failedFirst = 0;
 
     bool file64 = false;
     std::vector<DataPacket> sent;
@@ -150,7 +152,7 @@ TEST_F(FileManagerTest, OutOfOrderOrBrokenTransfersFailAtOnceAndLeaveNothing) {
         spoil(packets);
         for (const DataPacket& p : packets) m.receiveFileData(p);
         EXPECT_TRUE(h.finished.empty());
-        EXPECT_FALSE(h.failed.empty());
+        EXPECT_EQ(h.failedFirst, 1);  // the user is told once
         EXPECT_TRUE(filesIn(folder).isEmpty()) << filesIn(folder).join(',').toStdString();
         for (const DataPacket& s : h.sent) EXPECT_NE(s.status(), kStatusDone);
         return h.failed.size();
