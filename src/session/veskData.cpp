@@ -45,7 +45,7 @@ veskData::veskData(veskConnection* connection)
       filemanager_handler(*this) {
     // The streamer cancels a transfer on the command channel.
     cancelObserver_ = platform::ObserverGuard(platform::NotificationCenter::shared().addObserver(
-        QString::fromLatin1(notify::CommandChannelFileCancel), connection,
+        notify::CommandChannelFileCancel, connection,
         [this](const platform::Notification& n) {
             const uint32_t id = n.userInfo.value(QString::fromLatin1(notify::kTimestamp)).toUInt();
             if (filemanager_handler.cancel(id)) log(QStringLiteral("[File] transfer %1 cancelled by the streamer").arg(id));
