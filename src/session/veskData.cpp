@@ -437,10 +437,14 @@ uint32_t veskData::sendPacketSearch(const QString& text) {
 QString veskData::getDataChannelTempDirectory() {
     std::lock_guard lock(folderMutex_);
     if (!tempDirectory_.isEmpty() && QFileInfo(tempDirectory_).isDir()) return tempDirectory_;
-    const QString runtime = platform::xdg::runtimeDir();
+    // Under the user's own runtime folder; without one, straight in the
+    // shared temporary folder (mkdtemp is safe there, a fixed folder is not).
+    const QString xdgRuntime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QString runtime = !xdgRuntime.isEmpty() && QDir::isAbsolutePath(xdgRuntime) ? platform::xdg::runtimeDir()
+                                                                                      : QDir::tempPath();
     if (runtime.isEmpty()) return {};
     const QByteArray digest = QCryptographicHash::hash(conn_key.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
-    QByteArray pattern = QFile::encodeName(runtime + QStringLiteral("/data-") + QString::fromLatin1(digest) +
+    QByteArray pattern = QFile::encodeName(runtime + QStringLiteral("/fielddesk-data-") + QString::fromLatin1(digest) +
                                            QStringLiteral("-XXXXXX"));
     if (!::mkdtemp(pattern.data())) {
         log(QStringLiteral("Data: cannot make the temporary folder"));
