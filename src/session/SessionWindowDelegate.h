@@ -97,6 +97,14 @@ public:
     virtual void downloadFailed(uint32_t transferId, const QString& name, const QString& reason) {
         (void)transferId; (void)name; (void)reason;
     }
+    // A file the user sends: progress (bytes of size), then its end (done:
+    // every byte went out; otherwise cancelled or failed).
+    virtual void uploadProgress(uint32_t transferId, const QString& name, quint64 sent, quint64 size) {
+        (void)transferId; (void)name; (void)sent; (void)size;
+    }
+    virtual void uploadFinished(uint32_t transferId, const QString& name, bool done) {
+        (void)transferId; (void)name; (void)done;
+    }
     // The name the cloud gives the remote computer of a shared session (the
     // connection manager's shared-token step, later feature with the cloud account).
     virtual void updateRemoteComputerName(const QString& name) { (void)name; }

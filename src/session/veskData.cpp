@@ -11,9 +11,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 
@@ -80,6 +84,14 @@ void veskData::stop() {
     sendWake_.notify_all();
     if (!platform::waitForThreadEnd(&receive_handler, 15.0)) log(QStringLiteral("Data: read thread did not end"));
     if (!platform::waitForThreadEnd(&sendHandler_, 15.0)) log(QStringLiteral("Data: send thread did not end"));
+    {
+        std::lock_guard lock(uploadMutex_);
+        if (fileUploadHandler) {
+            fileUploadHandler->cancel();
+            if (!platform::waitForThreadEnd(fileUploadHandler.get(), 15.0))
+                log(QStringLiteral("Data: upload thread did not end"));
+        }
+    }
     filemanager_handler.cancelAll();
     std::lock_guard lock(folderMutex_);
     if (!tempDirectory_.isEmpty()) {
@@ -432,6 +444,158 @@ uint32_t veskData::sendPacketRequestPathChg(const QString& path) {
 
 uint32_t veskData::sendPacketSearch(const QString& text) {
     return sendRequest(filetransfer::requestSearch(text, getCurrentTime()), QString());
+}
+
+// ---- Uploads ---------------------------------------------------------------------------------
+
+bool veskData::isDataChannelAckSupported() const {
+    veskConnection* c = conn_handler.load();
+    return c && (c->enableDataChannelAck != 0 || c->startRecord()->sessionType == 2);
+}
+
+uint32_t veskData::uploadFile(const QString& localPath) {
+    const QFileInfo info(localPath);
+    if (!info.isFile() || !info.isReadable()) {
+        log(QStringLiteral("[File] upload refused: not a readable file"));
+        return 0;
+    }
+    const uint64_t size = uint64_t(info.size());
+    if (!isFile64() && size > 0xFFFFFFFFull) {
+        log(QStringLiteral("[File] upload refused: %1 bytes need a 64-bit transfer").arg(size));
+        return 0;
+    }
+    {
+        std::lock_guard lock(uploadMutex_);
+        if (fileUploadHandler && fileUploadHandler->isExecuting()) {
+            log(QStringLiteral("[File] upload refused: another one is running"));
+            return 0;
+        }
+    }
+    const QString name = info.fileName();
+    const uint32_t id = sendPacketRequestUploadFile(localPath, name, size);
+    if (id == 0) return 0;
+    auto since1601 = [](const QDateTime& t) -> uint64_t {
+        return t.isValid() && t.toSecsSinceEpoch() > 0 ? uint64_t(t.toSecsSinceEpoch()) + 11644473600ull : 0;
+    };
+    const QDateTime modified = info.lastModified();
+    const QDateTime created = info.birthTime().isValid() ? info.birthTime() : modified;
+    if (!startUploadFile(localPath, name, id, since1601(created), since1601(modified))) return 0;
+    return id;
+}
+
+bool veskData::startUploadFile(const QString& localPath, const QString& targetFileName, uint32_t timeStamp,
+                               uint64_t createDate, uint64_t modifyDate) {
+    std::lock_guard lock(uploadMutex_);
+    if (fileUploadHandler && fileUploadHandler->isExecuting()) return false;
+    dataChannelAckCount = 0;
+    Upload upload{localPath, QFileInfo(targetFileName).fileName(), timeStamp, createDate, modifyDate};
+    fileUploadHandler = std::make_unique<platform::WorkerThread>();
+    uploadId_ = timeStamp;
+    return fileUploadHandler->start("veskData - Upload file thread",
+                                    [this, upload](const std::atomic<bool>& cancelled) { uploadSingleFile(upload, cancelled); });
+}
+
+void veskData::cancelUploadFile(uint32_t transferId) {
+    std::lock_guard lock(uploadMutex_);
+    if (fileUploadHandler && uploadId_ == transferId && !fileUploadHandler->isCancelled()) fileUploadHandler->cancel();
+}
+
+void veskData::uploadSingleFile(const Upload& upload, const std::atomic<bool>& cancelled) {
+    using namespace filetransfer;
+    auto tell = [this](std::function<void(SessionWindowDelegate&)> fn) {
+        if (veskConnection* c = conn_handler.load()) c->tellWindows(std::move(fn));
+    };
+    const uint32_t id = upload.id;
+    const QString name = upload.name;
+    QFile file(upload.path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        log(QStringLiteral("[File] upload %1: the file cannot be opened").arg(id));
+        tell([id, name](SessionWindowDelegate& w) { w.uploadFinished(id, name, false); });
+        return;
+    }
+    const uint64_t size = uint64_t(file.size());
+    log(QStringLiteral("[File] Start uploading file: %1, ID:%2, size:%3").arg(name).arg(id).arg(size));
+    sendPacket(pushFileInfo(id, upload.createDate * 10000000ull, upload.modifyDate * 10000000ull));
+
+    const uint32_t total = uint32_t((size + kPayloadSize - 1) / kPayloadSize + 1);
+    DataPacket first;
+    first.setType(kTypeFileData);
+    first.setTransferId(id);
+    first.setTotal(total);
+    first.setNumber(1);
+    QByteArray text;
+    if (isFile64()) {
+        text = QStringLiteral("{\"filename\":%1,\"size\":%2}")
+                   .arg(QString::fromUtf8(QJsonDocument(QJsonArray{name}).toJson(QJsonDocument::Compact).mid(1).chopped(1)))
+                   .arg(size)
+                   .toUtf8();
+        if (text.size() > kPayloadSize - 5) text = QByteArrayLiteral("{\"filename\":\"file.dat\",\"size\":") + QByteArray::number(qulonglong(size)) + '}';
+        std::memcpy(first.payload(), text.constData(), size_t(text.size()));
+    } else {
+        text = name.toUtf8();
+        if (text.size() > kPayloadSize - 5) text = QFileInfo(name).suffix().isEmpty() ? QByteArray("file") : ("file." + QFileInfo(name).suffix().toUtf8().left(16));
+        std::memcpy(first.payload(), text.constData(), size_t(text.size()));
+        first.put32(24 + size_t(text.size()) + 1, uint32_t(size));
+    }
+    first.setUsedLength(uint16_t(text.size() + 29));
+    sendPacket(first);
+    if (total == 1) {
+        tell([id, name](SessionWindowDelegate& w) {
+            w.uploadProgress(id, name, 0, 0);
+            w.uploadFinished(id, name, true);
+        });
+        log(QStringLiteral("[File] File: %1, ID:%2, size:%3, transfer completed").arg(name).arg(id).arg(size));
+        return;
+    }
+
+    const bool acks = isDataChannelAckSupported();
+    const uint32_t n = total - 1;
+    uint32_t mark = 127, window = 127;
+    auto windowStart = std::chrono::steady_clock::now();
+    uint64_t sent = 0;
+    bool complete = false;
+    auto stopping = [&] {
+        veskConnection* c = conn_handler.load();
+        return cancelled.load() || !c || c->streamError();
+    };
+    for (uint32_t i = 1; i <= n; ++i) {
+        if (stopping()) break;
+        DataPacket p;
+        p.setType(kTypeFileData);
+        p.setTransferId(id);
+        p.setTotal(total);
+        p.setNumber(i + 1);
+        p.setFlags(acks && i == mark ? kFlagAckRequested : 0);
+        const qint64 want = qint64(std::min<uint64_t>(size - sent, kPayloadSize));
+        if (file.read(reinterpret_cast<char*>(p.payload()), want) != want) {
+            log(QStringLiteral("[File] upload %1: read error").arg(id));
+            break;
+        }
+        p.setUsedLength(uint16_t(want + kHeaderSize));
+        sent += uint64_t(want);
+        sendPacket(p);
+        if (i == 1 || i == n || i % 30 == 0)
+            tell([id, name, sent, size](SessionWindowDelegate& w) { w.uploadProgress(id, name, sent, size); });
+        if (i == n) complete = true;
+        if (acks && i == mark) {
+            while (dataChannelAckCount.load() == 0 && !stopping())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const double seconds = std::max(0.001, std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count());
+            const double rate = double(window) / seconds;
+            const uint32_t next = uint32_t(std::clamp(rate, 64.0, 4096.0));
+            mark += next;
+            log(QStringLiteral("[File] Upload file ID:%1, packet:%2/%3, pps:%4, next interval: %5")
+                    .arg(id).arg(i).arg(total).arg(rate, 0, 'f', 0).arg(next));
+            window = next;
+            windowStart = std::chrono::steady_clock::now();
+            dataChannelAckCount = 0;
+        } else if (!acks && i % 255 == 0) {
+            for (int t = 0; t < 30 && !stopping(); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    log(QStringLiteral("[File] File: %1, ID:%2, size:%3, transfer completed").arg(name).arg(id).arg(size));
+    const bool done = complete && sent == size;
+    tell([id, name, done](SessionWindowDelegate& w) { w.uploadFinished(id, name, done); });
 }
 
 QString veskData::getDataChannelTempDirectory() {

@@ -49,6 +49,15 @@ public:
     void sendCommandString(const QString& text) override;
     void sendCmptString(const QString& text) override;
     void cancelDownload(uint32_t transferId) override;
+    // The user's upload: the request, then the upload thread. Files over
+    // 4 GiB go only to streamers that take 64-bit transfers.
+    uint32_t uploadFile(const QString& localPath) override;
+    void cancelUploadFile(uint32_t transferId) override;
+    // Starts the upload thread ("veskData - Upload file thread") for a
+    // transfer the streamer was asked for; dates in seconds since 1601.
+    bool startUploadFile(const QString& localPath, const QString& targetFileName, uint32_t timeStamp,
+                         uint64_t createDate, uint64_t modifyDate);
+    bool isDataChannelAckSupported() const;
 
     // The file browser's requests (nothing in this client issues them yet).
     // Each returns the transfer ID it sent, 0 when nothing was sent.
@@ -86,6 +95,12 @@ private:
     void post(const char* name, const QVariantMap& userInfo = {});
     void log(const QString& line) override;
     void writeIcons(const filetransfer::PushedRecord& record);
+    struct Upload {
+        QString path, name;
+        uint32_t id = 0;
+        uint64_t createDate = 0, modifyDate = 0;
+    };
+    void uploadSingleFile(const Upload& upload, const std::atomic<bool>& cancelled);
 
     // FileManagerHost
     void sendPacket(const filetransfer::DataPacket& packet) override;
@@ -105,6 +120,9 @@ private:
     filetransfer::fileManager filemanager_handler;
     platform::WorkerThread receive_handler;
     platform::WorkerThread sendHandler_;
+    std::mutex uploadMutex_;
+    std::unique_ptr<platform::WorkerThread> fileUploadHandler;
+    uint32_t uploadId_ = 0;
     std::atomic<int32_t> dataChannelAckCount{0};
     platform::ObserverGuard cancelObserver_;
 

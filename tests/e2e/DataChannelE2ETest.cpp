@@ -36,10 +36,13 @@ public:
     void setDataToPasteboard(const QString& text) override { clipboard << text; }
     void downloadFinished(uint32_t, const QString& name, const QString& path) override { finished << name + "=" + path; }
     void downloadFailed(uint32_t, const QString& name, const QString& reason) override { failed << name + ": " + reason; }
+    void uploadProgress(uint32_t, const QString&, quint64 sent, quint64) override { uploadSent.push_back(sent); }
+    void uploadFinished(uint32_t, const QString& name, bool done) override { uploads << name + (done ? " done" : " stopped"); }
 
     std::vector<QVariantList> displays, sessions;
     std::vector<int> prints;
-    QStringList clipboard, finished, failed;
+    QStringList clipboard, finished, failed, uploads;
+    std::vector<quint64> uploadSent;
 };
 
 class FixedProxy : public RelayProxySource {
@@ -174,6 +177,57 @@ protected:
         EXPECT_EQ(uint8_t(record[8]), 253);
     }
 
+    // A file the user sends arrives whole: the streamer recorded the push
+    // information, the announcement and every data packet in order.
+    template <class Connection>
+    void expectUploadArrives(Connection& connection, DataWindow& window, const StreamerProcess& streamer) {
+        const QByteArray bytes = pattern(1436 * 300 + 11, 3);
+        const QString path = source.filePath("upload me.bin");
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+        const uint32_t id = connection.uploadFile(path);
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(waitUntil([&] { return !window.uploads.isEmpty(); }, 30000));
+        EXPECT_EQ(window.uploads, QStringList{"upload me.bin done"});
+        EXPECT_EQ(window.uploadSent.back(), quint64(bytes.size()));
+        const double transfer = double(id);
+        ASSERT_TRUE(streamer.waitForRecords(
+            [&](const std::vector<QJsonObject>& rs) {
+                for (const auto& r : rs)
+                    if (r.value("event") == "data" && r.value("transfer").toDouble() == transfer &&
+                        r.value("number").toInt() == 302)
+                        return true;
+                return false;
+            },
+            20000));
+        QByteArray got;
+        int expected = 1;
+        bool request = false, info = false;
+        for (const QJsonObject& d : streamer.records("data")) {
+            if (d.value("transfer").toDouble() != transfer) continue;
+            const QByteArray hex = QByteArray::fromHex(d.value("hex").toString().toLatin1());
+            EXPECT_TRUE(d.value("checksumOk").toBool());
+            switch (d.value("packetType").toInt()) {
+            case 20: request = hex.mid(40).startsWith("upload me.bin"); break;
+            case 22: info = true; break;
+            case -128:
+                EXPECT_EQ(d.value("number").toInt(), expected++);
+                if (d.value("number").toInt() == 1)
+                    EXPECT_TRUE(hex.mid(24).startsWith(QByteArray("upload me.bin") + '\0'));
+                else
+                    got += hex.mid(24);
+                break;
+            default: break;
+            }
+        }
+        EXPECT_TRUE(request);
+        EXPECT_TRUE(info);
+        EXPECT_EQ(got, bytes);
+    }
+
     QTemporaryDir source, downloads;
     QByteArray small, big;
 };
@@ -204,6 +258,7 @@ TEST_F(DirectDataChannelE2E, PushedFilesRecordsAndNoticesLandSafely) {
     ASSERT_TRUE(waitRunning([&] { return streamer->log(); }));
     expectEverythingLanded(*this, dataWindow, *streamer);
     expectClipboardReachesTheStreamer(*connection, *streamer, false);
+    expectUploadArrives(*connection, dataWindow, *streamer);
     connection->stop(0);
 }
 
@@ -228,5 +283,6 @@ TEST_F(MuxDataChannelE2E, PushedFilesRecordsAndNoticesLandSafely) {
     EXPECT_EQ(connection->transport(), veskCloudLiteConnection::Transport::LanTls);
     expectEverythingLanded(*this, dataWindow, *streamer);
     expectClipboardReachesTheStreamer(*connection, *streamer, true);
+    expectUploadArrives(*connection, dataWindow, *streamer);
     connection->stop(0);
 }
