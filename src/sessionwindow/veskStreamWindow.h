@@ -55,6 +55,8 @@
 #include <memory>
 
 class QAction;
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
 class QMenu;
 class QProgressBar;
@@ -185,6 +187,12 @@ public:
     void downloadProgress(uint32_t transferId, const QString& name, quint64 received, quint64 size) override;
     void downloadFinished(uint32_t transferId, const QString& name, const QString& path) override;
     void downloadFailed(uint32_t transferId, const QString& name, const QString& reason) override;
+    // Files the user sends: dropped onto the window or picked with the
+    // toolbar's "Send File..."; the same bar shows their progress.
+    void uploadProgress(uint32_t transferId, const QString& name, quint64 sent, quint64 size) override;
+    void uploadFinished(uint32_t transferId, const QString& name, bool done) override;
+    // Sends a local file to the remote side (false: it could not be started).
+    bool sendFile(const QString& path);
 
     // The session is being re-established: the loading screen with the
     // reason (28: the video is reconfigured) until the video starts again.
@@ -377,6 +385,11 @@ private:
     QTimer* printClearTimer_ = nullptr;
     int printNoticeTimeoutMs_ = kPrintNoticeTimeoutMs;
     void ensureDownloadBar();
+    void setUpFileSending();
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool barIsUpload_ = false;
+    QAction* sendFileAction_ = nullptr;
     QWidget* downloadBar_ = nullptr;
     QLabel* downloadLabel_ = nullptr;
     QProgressBar* downloadProgress_ = nullptr;

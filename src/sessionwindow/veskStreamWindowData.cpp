@@ -6,7 +6,13 @@
 #include "platform/PlatformLog.h"
 #include "session/veskConnection.h"
 
+#include <QAction>
 #include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QMimeData>
+#include <QToolBar>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QImage>
@@ -64,8 +70,13 @@ void veskStreamWindow::ensureDownloadBar() {
     for (QWidget* w : std::initializer_list<QWidget*>{downloadCancel_, downloadOpen_, dismiss})
         w->setFocusPolicy(Qt::NoFocus);
     connect(downloadCancel_, &QPushButton::clicked, this, [this] {
-        if (conn_handler_ && downloadId_ != 0) conn_handler_->cancelDownload(downloadId_);
-        downloadLabel_->setText(QStringLiteral("Download cancelled"));
+        if (conn_handler_ && downloadId_ != 0) {
+            if (barIsUpload_)
+                conn_handler_->cancelUpload(downloadId_);
+            else
+                conn_handler_->cancelDownload(downloadId_);
+        }
+        downloadLabel_->setText(barIsUpload_ ? QStringLiteral("Sending cancelled") : QStringLiteral("Download cancelled"));
         downloadCancel_->hide();
         downloadProgress_->hide();
         downloadId_ = 0;
@@ -82,6 +93,7 @@ void veskStreamWindow::downloadProgress(uint32_t transferId, const QString& name
     if (!conn_handler_) return;
     ensureDownloadBar();
     downloadId_ = transferId;
+    barIsUpload_ = false;
     downloadLabel_->setText(QStringLiteral("Receiving %1").arg(name));
     downloadProgress_->setValue(size == 0 ? 1000 : int(double(received) * 1000.0 / double(size)));
     downloadProgress_->show();
@@ -93,6 +105,7 @@ void veskStreamWindow::downloadProgress(uint32_t transferId, const QString& name
 void veskStreamWindow::downloadFinished(uint32_t transferId, const QString& name, const QString& path) {
     if (!conn_handler_) return;
     ensureDownloadBar();
+    barIsUpload_ = false;
     if (downloadId_ == transferId) downloadId_ = 0;
     const QFileInfo info(path);
     downloadFolder_ = info.absolutePath();
@@ -106,6 +119,7 @@ void veskStreamWindow::downloadFinished(uint32_t transferId, const QString& name
 void veskStreamWindow::downloadFailed(uint32_t transferId, const QString& name, const QString& reason) {
     if (!conn_handler_) return;
     ensureDownloadBar();
+    barIsUpload_ = false;
     if (downloadId_ == transferId) downloadId_ = 0;
     downloadLabel_->setText(name.isEmpty() ? QStringLiteral("A file from the remote computer was not received: %1").arg(reason)
                                            : QStringLiteral("%1 was not received: %2").arg(name, reason));
@@ -113,6 +127,61 @@ void veskStreamWindow::downloadFailed(uint32_t transferId, const QString& name, 
     downloadCancel_->hide();
     downloadOpen_->hide();
     statusBar()->show();
+}
+
+void veskStreamWindow::setUpFileSending() {
+    setAcceptDrops(true);
+    sendFileAction_ = toolbar_->addAction(QStringLiteral("Send File..."));
+    sendFileAction_->setObjectName(QStringLiteral("actionSendFile"));
+    sendFileAction_->setToolTip(QStringLiteral("Send a file to the remote computer (or drop files onto the window)"));
+    connect(sendFileAction_, &QAction::triggered, this, [this] {
+        const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Send File"));
+        if (!path.isEmpty()) sendFile(path);
+    });
+}
+
+bool veskStreamWindow::sendFile(const QString& path) {
+    if (!conn_handler_ || conn_handler_->streamError()) return false;
+    const uint32_t id = conn_handler_->uploadFile(path);
+    ensureDownloadBar();
+    barIsUpload_ = true;
+    downloadId_ = id;
+    const QString name = QFileInfo(path).fileName();
+    downloadLabel_->setText(id ? QStringLiteral("Sending %1").arg(name) : QStringLiteral("%1 cannot be sent now").arg(name));
+    downloadProgress_->setValue(0);
+    downloadProgress_->setVisible(id != 0);
+    downloadCancel_->setVisible(id != 0);
+    downloadOpen_->hide();
+    statusBar()->show();
+    return id != 0;
+}
+
+void veskStreamWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (conn_handler_ && event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void veskStreamWindow::dropEvent(QDropEvent* event) {
+    // One file at a time: the first local file of the drop.
+    for (const QUrl& url : event->mimeData()->urls()) {
+        if (!url.isLocalFile() || !QFileInfo(url.toLocalFile()).isFile()) continue;
+        sendFile(url.toLocalFile());
+        event->acceptProposedAction();
+        return;
+    }
+}
+
+void veskStreamWindow::uploadProgress(uint32_t transferId, const QString& name, quint64 sent, quint64 size) {
+    if (!conn_handler_ || !barIsUpload_ || transferId != downloadId_) return;
+    downloadLabel_->setText(QStringLiteral("Sending %1").arg(name));
+    downloadProgress_->setValue(size == 0 ? 1000 : int(double(sent) * 1000.0 / double(size)));
+}
+
+void veskStreamWindow::uploadFinished(uint32_t transferId, const QString& name, bool done) {
+    if (!conn_handler_ || !barIsUpload_ || transferId != downloadId_) return;
+    downloadId_ = 0;
+    downloadLabel_->setText(done ? QStringLiteral("Sent %1").arg(name) : QStringLiteral("%1 was not sent completely").arg(name));
+    downloadProgress_->hide();
+    downloadCancel_->hide();
 }
 
 QString veskStreamWindow::downloadText() const {

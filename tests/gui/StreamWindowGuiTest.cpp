@@ -1187,4 +1187,18 @@ TEST_F(StreamWindowGui, DataChannelPushesReachTheWindow) {
     ASSERT_TRUE(waitUntil([&] { return window->cursor().shape() == Qt::BitmapCursor; }, 10000));
     EXPECT_EQ(window->cursor().hotSpot(), QPoint(3, 4));
     EXPECT_EQ(window->cursor().pixmap().toImage().pixel(8, 8), QColor(Qt::red).rgb());
+
+    // A file the user sends goes out with the bar showing it, and the
+    // streamer receives all of it.
+    ASSERT_TRUE(window->sendFile(source.filePath("notes.txt")));
+    EXPECT_TRUE(waitUntil([&] { return window->downloadText() == "Sent notes.txt"; }, 20000))
+        << window->downloadText().toStdString();
+    EXPECT_TRUE(streamer->waitForRecords(
+        [&](const std::vector<QJsonObject>&) {
+            int packets = 0;
+            for (const QJsonObject& d : streamer->records("data"))
+                if (d.value("packetType").toInt() == -128 && d.value("status").toInt() == 0) ++packets;
+            return packets == 1 + int((bytes.size() + 1435) / 1436);
+        },
+        10000));
 }
