@@ -76,22 +76,18 @@ std::map<double, QByteArray> textTransfers(const StreamerProcess& streamer, int 
     return out;
 }
 
-// What both transports run: a streamer with these pushes, a session, and
-// the checks of what landed.
-template <class Fixture>
-struct DataChannelCase {
-    static QStringList pushes(const QString& source) {
-        return {"--push", "100:file:" + source + "/small.bin",
-                "--push", "150:file:" + source + "/big.bin",
-                "--push", "200:file:" + source + "/small.bin:../escape.bin",
-                "--push", "250:file:" + source + "/small.bin:/etc/evil",
-                "--push", "300:file:" + source + "/clash.txt",
-                "--push", QString::fromUtf8("350:clipboard:caf\u00e9 \U0001F600 \U0001D11E end"),
-                "--push", R"(400:displays:{"displays":[{"name":"Left","id":1,"active":true},{"name":"Right","id":2,"active":false}]})",
-                "--push", R"(450:sessions:{"sessions":[{"name":"Console","id":1,"checked":true}]})",
-                "--push", "500:print:report.pdf"};
-    }
-};
+// What the streamer pushes in both transports' sessions.
+QStringList pushArgs(const QString& source) {
+    return {"--push", "100:file:" + source + "/small.bin",
+            "--push", "150:file:" + source + "/big.bin",
+            "--push", "200:file:" + source + "/small.bin:../escape.bin",
+            "--push", "250:file:" + source + "/small.bin:/etc/evil",
+            "--push", "300:file:" + source + "/clash.txt",
+            "--push", QString::fromUtf8("350:clipboard:caf\u00e9 \U0001F600 \U0001D11E end"),
+            "--push", R"(400:displays:{"displays":[{"name":"Left","id":1,"active":true},{"name":"Right","id":2,"active":false}]})",
+            "--push", R"(450:sessions:{"sessions":[{"name":"Console","id":1,"checked":true}]})",
+            "--push", "500:print:report.pdf"};
+}
 
 class DataChannelFixture {
 protected:
@@ -113,9 +109,7 @@ protected:
         qputenv("XDG_DOWNLOAD_DIR", downloads.path().toUtf8());
     }
 
-    template <class Test>
-    void expectEverythingLanded(Test& t, DataWindow& window, const StreamerProcess& streamer) {
-        (void)t;
+    void expectEverythingLanded(DataWindow& window, const StreamerProcess& streamer) {
         ASSERT_TRUE(waitUntil([&] { return window.finished.size() >= 3 && window.prints.size() >= 1; }, 30000))
             << streamer.log().toStdString() << "\nfinished: " << window.finished.join('\n').toStdString()
             << "\nfailed: " << window.failed.join('\n').toStdString();
@@ -248,7 +242,7 @@ TEST_F(DirectDataChannelE2E, PushedFilesRecordsAndNoticesLandSafely) {
     DataWindow dataWindow;
     QString error;
     auto streamer = StreamerProcess::start(QStringList{"--size", QString("%1x%2").arg(kWidth).arg(kHeight)} +
-                                               DataChannelCase<DirectDataChannelE2E>::pushes(source.path()),
+                                               pushArgs(source.path()),
                                            &error);
     ASSERT_TRUE(streamer) << error.toStdString();
     connection = newConnection();
@@ -256,7 +250,7 @@ TEST_F(DirectDataChannelE2E, PushedFilesRecordsAndNoticesLandSafely) {
     const ConnectionRecord r = recordFor(streamer->port(), transport::hashPassword("fielddesk"));
     ASSERT_TRUE(connection->start(&r));
     ASSERT_TRUE(waitRunning([&] { return streamer->log(); }));
-    expectEverythingLanded(*this, dataWindow, *streamer);
+    expectEverythingLanded(dataWindow, *streamer);
     expectClipboardReachesTheStreamer(*connection, *streamer, false);
     expectUploadArrives(*connection, dataWindow, *streamer);
     connection->stop(0);
@@ -269,7 +263,7 @@ TEST_F(MuxDataChannelE2E, PushedFilesRecordsAndNoticesLandSafely) {
     auto streamer = StreamerProcess::start(
         QStringList{"--size", QString("%1x%2").arg(kWidth).arg(kHeight), "--tls", "--cert", streamerCert_.cert, "--key",
                     streamerCert_.key} +
-            DataChannelCase<MuxDataChannelE2E>::pushes(source.path()),
+            pushArgs(source.path()),
         &error);
     ASSERT_TRUE(streamer) << error.toStdString();
     connection = newConnection();
@@ -281,7 +275,7 @@ TEST_F(MuxDataChannelE2E, PushedFilesRecordsAndNoticesLandSafely) {
     ASSERT_TRUE(connection->start(&r));
     ASSERT_TRUE(waitRunning([&] { return streamer->log(); }));
     EXPECT_EQ(connection->transport(), veskCloudLiteConnection::Transport::LanTls);
-    expectEverythingLanded(*this, dataWindow, *streamer);
+    expectEverythingLanded(dataWindow, *streamer);
     expectClipboardReachesTheStreamer(*connection, *streamer, true);
     expectUploadArrives(*connection, dataWindow, *streamer);
     connection->stop(0);
