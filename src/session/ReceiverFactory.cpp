@@ -2,6 +2,7 @@
 
 #include "session/BasicBench.h"
 #include "session/MediaVideo.h"
+#include "session/veskData.h"
 
 #include <atomic>
 
@@ -35,8 +36,7 @@ std::unique_ptr<SessionAudio> ReceiverFactory::createAudio(veskConnection& conne
 }
 
 std::unique_ptr<SessionDataChannel> ReceiverFactory::createDataChannel(veskConnection& connection) {
-    (void)connection;
-    return nullptr;
+    return veskData::initWithConnection(&connection);
 }
 
 } // namespace session

@@ -1,7 +1,7 @@
 #pragma once
 // Creates the receivers of a session. The default creates the benchmark
-// totals and the video receiver with its decoders; audio and the data
-// channel come from factories that the application installs once those
+// totals, the video receiver with its decoders and the data channel; audio
+// comes from factories that the application installs once those
 // parts exist. Tests install their own to run a session with fakes.
 
 #include "session/SessionReceivers.h"
@@ -30,7 +30,7 @@ public:
     // then runs without them (and says so in its log) instead of failing.
     virtual bool providesAudio() const { return false; }
     virtual std::unique_ptr<SessionAudio> createAudio(veskConnection& connection);
-    virtual bool providesDataChannel() const { return false; }
+    virtual bool providesDataChannel() const { return true; }
     virtual std::unique_ptr<SessionDataChannel> createDataChannel(veskConnection& connection);
 };
 

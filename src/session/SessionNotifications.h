@@ -44,9 +44,44 @@ inline constexpr char kUserClosed[] = "userClosed";  // bool: the user pressed c
 // The streamer reports a file transfer's status (the connection's
 // fileTransferStatus holds it). Observed by the file transfer window (later feature).
 inline constexpr char CommandChannelFileTransferStatus[] = "CommandChannelFileTransferStatus";
-// The streamer cancelled a file transfer. Observed by the file transfer (later feature).
+// The streamer cancelled a file transfer. Observed by the data channel,
+// which drops the transfer.
 inline constexpr char CommandChannelFileCancel[] = "CommandChannelFileCancel";
 inline constexpr char kTimestamp[] = "Timestamp";  // uint
+
+// ---- Posted by the data channel (object: the connection) ---------------------------------
+
+// The streamer asks for the client's side of a transfer. Observed by the
+// file browser (later feature).
+inline constexpr char DataChannelServerRequest[] = "DataChannelServerRequest";
+inline constexpr char kDataTimestamp[] = "timestamp";  // uint: the transfer ID
+
+// Answers to the file browser's requests. Observed by the file browser (later feature).
+inline constexpr char DataChannelGetFileInfoError[] = "DataChannelGetFileInfoError";
+// Observed by the file browser (later feature).
+inline constexpr char DataChannelGetFileInfoEmpty[] = "DataChannelGetFileInfoEmpty";
+// Observed by the file browser (later feature).
+inline constexpr char DataChannelFileOperationDone[] = "DataChannelFileOperationDone";
+// Observed by the file browser (later feature).
+inline constexpr char DataChannelPathChgError[] = "DataChannelPathChgError";
+// Observed by the file browser (later feature).
+inline constexpr char DataChannelPathChgDone[] = "DataChannelPathChgDone";
+// A listing was parsed (or reported empty). Observed by the file browser (later feature).
+inline constexpr char ParseEnd[] = "PARSEEND";
+inline constexpr char kIsEmpty[] = "isEmpty";  // bool
+
+// A download or a file operation failed. Observed by the file browser (later
+// feature); the session window learns of downloads through SessionWindowDelegate.
+inline constexpr char FileManagerDownloadError[] = "FileManagerDownloadError";
+
+// Text the streamer sent. Observed by the chat window (later feature).
+inline constexpr char ReceiveChatData[] = "ReceiveChatDataNotification";
+inline constexpr char kChatString[] = "chatString";  // QString
+// Command data (userInfo: the JSON object). Observed by the command session window (later feature).
+inline constexpr char ReceiveCommandData[] = "ReceiveCommandDataNotification";
+// Command-prompt output. Observed by the command-prompt window (later feature).
+inline constexpr char ReceiveCmptData[] = "ReceiveCmptDataNotification";
+inline constexpr char kContent[] = "content";  // QString
 
 // ---- Posted by the connection manager -------------------------------------------------------
 

@@ -47,6 +47,11 @@ public:
     virtual void sendChatString(const QString& text) = 0;
     virtual void sendCommandString(const QString& text) = 0;
     virtual void sendCmptString(const QString& text) = 0;
+    // Stops receiving a pushed file (its partial file is removed).
+    virtual void cancelDownload(uint32_t transferId) { (void)transferId; }
+    // Sends a local file to the remote side; its transfer ID, 0 when it was not started.
+    virtual uint32_t uploadFile(const QString& localPath) { (void)localPath; return 0; }
+    virtual void cancelUploadFile(uint32_t transferId) { (void)transferId; }
 };
 
 // The benchmark collector: per-frame figures from the video path, ping and

@@ -6,10 +6,12 @@
 #include "media/FrameSink.h"
 #include "media/VideoConnection.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <cstdint>
 #include <memory>
 
 namespace session {
@@ -66,8 +68,8 @@ public:
     // The streamer says this client may not control it.
     virtual void streamerNoControl() {}
 
-    // Pushed by the streamer on the data channel (later feature, which calls
-    // them through veskConnection::tellWindows).
+    // Pushed by the streamer on the data channel (veskData calls them
+    // through veskConnection::tellWindows).
     // The remote displays: {"name", "id", "active"} each; empty: none to pick.
     virtual void updateDisplayList(const QVariantList& displays) { (void)displays; }
     // The terminal sessions: {"name", "id", "checked"} each.
@@ -78,6 +80,31 @@ public:
     virtual void remotePrint(int count) { (void)count; }
     // Clipboard text from the remote computer.
     virtual void setDataToPasteboard(const QString& text) { (void)text; }
+    // The remote pointer's image (the bytes as the streamer sent them, an
+    // image file's format) and its hot spot.
+    virtual void updateCursorImage(const QByteArray& image, uint32_t hotX, uint32_t hotY) {
+        (void)image; (void)hotX; (void)hotY;
+    }
+    // A file the streamer pushes: progress (bytes of size), the file in its
+    // final place, or the reason it was refused or failed (its partial file
+    // is gone then). The transfer ID names the download for cancelDownload.
+    virtual void downloadProgress(uint32_t transferId, const QString& name, quint64 received, quint64 size) {
+        (void)transferId; (void)name; (void)received; (void)size;
+    }
+    virtual void downloadFinished(uint32_t transferId, const QString& name, const QString& path) {
+        (void)transferId; (void)name; (void)path;
+    }
+    virtual void downloadFailed(uint32_t transferId, const QString& name, const QString& reason) {
+        (void)transferId; (void)name; (void)reason;
+    }
+    // A file the user sends: progress (bytes of size), then its end (done:
+    // every byte went out; otherwise cancelled or failed).
+    virtual void uploadProgress(uint32_t transferId, const QString& name, quint64 sent, quint64 size) {
+        (void)transferId; (void)name; (void)sent; (void)size;
+    }
+    virtual void uploadFinished(uint32_t transferId, const QString& name, bool done) {
+        (void)transferId; (void)name; (void)done;
+    }
     // The name the cloud gives the remote computer of a shared session (the
     // connection manager's shared-token step, later feature with the cloud account).
     virtual void updateRemoteComputerName(const QString& name) { (void)name; }

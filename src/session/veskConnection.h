@@ -215,6 +215,13 @@ public:
     void sendChatString(const QString& text);
     void sendCommandString(const QString& text);
     void sendCmptString(const QString& text);
+    // Stops receiving a file the streamer pushes (session window).
+    void cancelDownload(uint32_t transferId);
+    // Sends a local file to the remote side (session window); the transfer
+    // ID, 0 without a data channel or when the file cannot be sent.
+    uint32_t uploadFile(const QString& localPath);
+    void cancelUpload(uint32_t transferId);
+    const ConnectionRecord* startRecord() const { return origRecord_ ? &*origRecord_ : &currentRecord_; }
     void setPing(double sentAt);
     void setBandWidth(uint32_t bandwidth);
     void showBenchConsole();

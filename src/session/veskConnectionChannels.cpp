@@ -431,6 +431,18 @@ void veskConnection::sendCmptString(const QString& text) {
     if (zrdata) zrdata->sendCmptString(text);
 }
 
+void veskConnection::cancelDownload(uint32_t transferId) {
+    if (zrdata) zrdata->cancelDownload(transferId);
+}
+
+uint32_t veskConnection::uploadFile(const QString& localPath) {
+    return zrdata ? zrdata->uploadFile(localPath) : 0;
+}
+
+void veskConnection::cancelUpload(uint32_t transferId) {
+    if (zrdata) zrdata->cancelUploadFile(transferId);
+}
+
 void veskConnection::setPing(double sentAt) {
     if (bench) bench->setPing(sentAt);
 }

@@ -296,6 +296,7 @@ void veskStreamWindow::buildToolbar() {
     keyFrame->setObjectName(QStringLiteral("actionKeyFrame"));
     keyFrame->setToolTip(QStringLiteral("Ask the remote computer for a whole new picture"));
     connect(keyFrame, &QAction::triggered, this, [this] { requestKeyFrame(); });
+    setUpFileSending();
 
     buildActionsMenu();
     auto* actions = new QToolButton(toolbar_);

@@ -55,8 +55,12 @@
 #include <memory>
 
 class QAction;
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
 class QMenu;
+class QProgressBar;
+class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 class QTimer;
@@ -175,6 +179,20 @@ public:
     void waitForPermission() override;
     void streamerClientCountChanged() override;
     void streamerNoControl() override;
+    // From the data channel: the remote pointer's image (set as this
+    // window's cursor), and the files the streamer pushes, shown in a bar
+    // at the bottom with their progress, a cancel button and, once a file
+    // is in place, a button that opens its folder.
+    void updateCursorImage(const QByteArray& image, uint32_t hotX, uint32_t hotY) override;
+    void downloadProgress(uint32_t transferId, const QString& name, quint64 received, quint64 size) override;
+    void downloadFinished(uint32_t transferId, const QString& name, const QString& path) override;
+    void downloadFailed(uint32_t transferId, const QString& name, const QString& reason) override;
+    // Files the user sends: dropped onto the window or picked with the
+    // toolbar's "Send File..."; the same bar shows their progress.
+    void uploadProgress(uint32_t transferId, const QString& name, quint64 sent, quint64 size) override;
+    void uploadFinished(uint32_t transferId, const QString& name, bool done) override;
+    // Sends a local file to the remote side (false: it could not be started).
+    bool sendFile(const QString& path);
 
     // The session is being re-established: the loading screen with the
     // reason (28: the video is reconfigured) until the video starts again.
@@ -243,6 +261,14 @@ public:
     // The video notice over the picture; empty when hidden.
     QString videoNoticeText() const;
     int printCount() const { return printCount_; }
+    // Nothing on the wire ends a print notice: it goes when no other has
+    // come for this long.
+    static constexpr int kPrintNoticeTimeoutMs = 10000;
+    void setPrintNoticeTimeoutMs(int ms);
+    // The download bar's text; empty when it is hidden.
+    QString downloadText() const;
+    QPushButton* downloadCancelButton() const { return downloadCancel_; }
+    QPushButton* downloadOpenButton() const { return downloadOpen_; }
 
 signals:
     // The session failed; the message is on the window.
@@ -356,6 +382,21 @@ private:
     bool isHideServerCursor_ = false;
     bool isControlVisible_ = true;
     int printCount_ = 0;
+    QTimer* printClearTimer_ = nullptr;
+    int printNoticeTimeoutMs_ = kPrintNoticeTimeoutMs;
+    void ensureDownloadBar();
+    void setUpFileSending();
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool barIsUpload_ = false;
+    QAction* sendFileAction_ = nullptr;
+    QWidget* downloadBar_ = nullptr;
+    QLabel* downloadLabel_ = nullptr;
+    QProgressBar* downloadProgress_ = nullptr;
+    QPushButton* downloadCancel_ = nullptr;
+    QPushButton* downloadOpen_ = nullptr;
+    uint32_t downloadId_ = 0;
+    QString downloadFolder_;
     SessionIdleTimer idle_;
     QObject* activityFilter_ = nullptr;  // sees the application's events for this window
     ClipboardSync clipboard_;

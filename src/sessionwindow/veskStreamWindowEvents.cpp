@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolBar>
+#include <QTimer>
 #include <QToolButton>
 
 namespace sessionwindow {
@@ -88,7 +89,18 @@ void veskStreamWindow::streamerNoControl() {
 }
 
 void veskStreamWindow::remotePrint(int count) {
-    if (conn_handler_) addPrintCount(count);
+    if (!conn_handler_) return;
+    addPrintCount(count);
+    // The streamer never says a job ended: the notice goes after a quiet while.
+    if (!printClearTimer_) {
+        printClearTimer_ = new QTimer(this);
+        printClearTimer_->setSingleShot(true);
+        printClearTimer_->setInterval(printNoticeTimeoutMs_);
+        connect(printClearTimer_, &QTimer::timeout, this, [this] {
+            if (printCount_ != 0) addPrintCount(-printCount_);
+        });
+    }
+    printClearTimer_->start();
 }
 
 void veskStreamWindow::updateRemoteComputerName(const QString& name) {

@@ -24,6 +24,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -84,6 +86,7 @@ protected:
         window->setErrorTextProvider(
             [](int code) { return app::ErrorMessage::warningMessageWithCode(code, 0); });
         connection->setSessionWindowDelegate(window.get(), key);
+        if (printNoticeMs > 0) window->setPrintNoticeTimeoutMs(printNoticeMs);
         ASSERT_TRUE(window->videoView()) << "no OpenGL on this display";
         QObject::connect(window->videoView(), &media::veskVideoGenView::pictureShown,
                          [this](quint32, double) { ++shown; });
@@ -188,6 +191,7 @@ protected:
     std::shared_ptr<session::veskConnection> connection;
     std::unique_ptr<veskStreamWindow> window;
     int shown = 0;
+    int printNoticeMs = 0;  // > 0: how long a print notice stays
 };
 
 } // namespace
@@ -1125,4 +1129,76 @@ TEST_F(StreamWindowGui, NewWindowsCascadeUnlessTheyHaveARememberedPlace) {
     EXPECT_EQ(monitorWindow.pos(), place + QPoint(step, step));
     monitorWindow.close();
     for (auto& w : windows) w->close();
+}
+
+// What the streamer pushes on the data channel reaches the window: the
+// monitor menu, a print notice in the title that goes again by itself, a
+// file in the download folder with the bar offering its folder, and the
+// remote pointer's image.
+TEST_F(StreamWindowGui, DataChannelPushesReachTheWindow) {
+    QTemporaryDir source, downloads;
+    ASSERT_TRUE(source.isValid() && downloads.isValid());
+    const QByteArray bytes = QByteArray("pushed by the streamer\n").repeated(300);
+    {
+        QFile f(source.filePath("notes.txt"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    QImage pointer(16, 16, QImage::Format_ARGB32);
+    pointer.fill(Qt::red);
+    ASSERT_TRUE(pointer.save(source.filePath("pointer.png")));
+    qputenv("XDG_DOWNLOAD_DIR", downloads.path().toUtf8());
+
+    QString error;
+    streamer = StreamerProcess::start(
+        {"--size", QString("%1x%2").arg(kWidth).arg(kHeight), "--push",
+         R"(1000:displays:{"displays":[{"name":"Left","id":1,"active":true},{"name":"Right","id":2,"active":false}]})",
+         "--push", "1200:print:doc.pdf", "--push", "1400:file:" + source.filePath("notes.txt"), "--push",
+         "1600:cursor:3:4:" + source.filePath("pointer.png")},
+        &error);
+    ASSERT_TRUE(streamer) << error.toStdString();
+    printNoticeMs = 1500;
+    ASSERT_NO_FATAL_FAILURE(openSession());
+    const QString printing = QStringLiteral("(Printing now...)");
+    ASSERT_TRUE(waitUntil([&] { return window->windowTitle().endsWith(printing); }, 10000))
+        << window->windowTitle().toStdString() << "\n" << streamer->log().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !window->windowTitle().contains(printing); }, 10000))
+        << "the print notice stays";
+    EXPECT_EQ(window->printCount(), 0);
+
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QMenu* menu = window->switchMonitorButton()->menu();
+            if (!menu) return false;
+            QStringList titles;
+            for (QAction* a : menu->actions()) titles << a->text();
+            return titles.contains("Left") && titles.contains("Right");
+        },
+        10000));
+
+    ASSERT_TRUE(waitUntil([&] { return window->downloadText() == "Received notes.txt"; }, 10000))
+        << window->downloadText().toStdString();
+    EXPECT_TRUE(window->downloadOpenButton()->isVisible());
+    EXPECT_FALSE(window->downloadCancelButton()->isVisible());
+    QFile landed(downloads.filePath("notes.txt"));
+    ASSERT_TRUE(landed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(landed.readAll(), bytes);
+
+    ASSERT_TRUE(waitUntil([&] { return window->cursor().shape() == Qt::BitmapCursor; }, 10000));
+    EXPECT_EQ(window->cursor().hotSpot(), QPoint(3, 4));
+    EXPECT_EQ(window->cursor().pixmap().toImage().pixel(8, 8), QColor(Qt::red).rgb());
+
+    // A file the user sends goes out with the bar showing it, and the
+    // streamer receives all of it.
+    ASSERT_TRUE(window->sendFile(source.filePath("notes.txt")));
+    EXPECT_TRUE(waitUntil([&] { return window->downloadText() == "Sent notes.txt"; }, 20000))
+        << window->downloadText().toStdString();
+    EXPECT_TRUE(streamer->waitForRecords(
+        [&](const std::vector<QJsonObject>&) {
+            int packets = 0;
+            for (const QJsonObject& d : streamer->records("data"))
+                if (d.value("packetType").toInt() == -128 && d.value("status").toInt() == 0) ++packets;
+            return packets == 1 + int((bytes.size() + 1435) / 1436);
+        },
+        10000));
 }

@@ -93,6 +93,7 @@ void Session::start() {
     if (channels_.video) video_ = std::thread([this] { videoLoop(); });
     if (channels_.control) control_ = std::thread([this] { controlLoop(); });
     if (channels_.dataWrite) data_ = std::thread([this] { dataLoop(); });
+    if (channels_.dataRead && !context_.options.pushes.empty()) push_ = std::thread([this] { pushLoop(); });
 }
 
 void Session::stop(const std::string& why, bool announceExit) {
@@ -111,7 +112,7 @@ void Session::end(const std::string& why) {
 
 void Session::join() {
     if (command_) command_->stop();
-    for (std::thread* t : {&video_, &control_, &data_})
+    for (std::thread* t : {&video_, &control_, &data_, &push_})
         if (t->joinable()) t->join();
 }
 
@@ -269,6 +270,38 @@ void Session::dataLoop() {
                                  {"hex", Recorder::hex(p, usedBytes)}});
     }
     end("data channel closed");
+}
+
+void Session::pushLoop() {
+    std::vector<PushSpec> pushes = context_.options.pushes;
+    std::stable_sort(pushes.begin(), pushes.end(),
+                     [](const PushSpec& a, const PushSpec& b) { return a.afterMs < b.afterMs; });
+    uint32_t transfer = 0x10000u * uint32_t(id_);
+    for (const PushSpec& push : pushes) {
+        {
+            std::unique_lock<std::mutex> lock(endMutex_);
+            endWake_.wait_until(lock, started_ + std::chrono::milliseconds(push.afterMs),
+                                [this] { return ended_.load(); });
+        }
+        if (ended_) return;
+        ++transfer;
+        uint64_t bytes = 0;
+        std::string error;
+        const bool ok = sendPush(
+            push, transfer,
+            [this](const uint8_t* packet) { return !ended_ && channels_.dataRead->writeAll(packet, kDataPacketSize); },
+            &bytes, &error);
+        logf("session %d: pushed %s (%llu bytes)%s%s", id_, pushKindName(push.kind), (unsigned long long)bytes,
+             ok ? "" : " - failed: ", error.c_str());
+        context_.recorder.write({{"event", "push"},
+                                 {"session", id_},
+                                 {"kind", pushKindName(push.kind)},
+                                 {"transfer", double(transfer)},
+                                 {"name", QString::fromStdString(push.text)},
+                                 {"bytes", double(bytes)},
+                                 {"ok", ok}});
+        if (!ok && !ended_ && error.empty()) return;
+    }
 }
 
 } // namespace streamer

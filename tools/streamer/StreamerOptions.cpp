@@ -133,6 +133,11 @@ void printUsage() {
         "  --dump-yuv PATH          write each synthetic source frame as raw I420 (each session anew)\n"
         "  --send-command MS:TYPE[:A[:B]]  send a command message MS ms into each session, A at\n"
         "                           offset 4 and B at offset 8 (repeatable)\n"
+        "  --push MS:KIND[:ARGS]    push on the data channel MS ms into each session (repeatable):\n"
+        "                           file:PATH[:NAME] (NAME: the announced name, any bytes),\n"
+        "                           clipboard:TEXT, print:NAME, displays:JSON, sessions:JSON,\n"
+        "                           settings:JSON, chat:TEXT, cursor:X:Y:PATH (image bytes),\n"
+        "                           record:PATH (a whole pushed record, header included)\n"
         "\n"
         "Transports\n"
         "  --tls                    LAN TLS: TLS and the single-stream multiplexer on P\n"
@@ -231,6 +236,10 @@ int parseOptions(int argc, char** argv, StreamerOptions& o) {
         } else if (is("--dump-yuv")) {
             if (!value || !*value) return bad(arg, value);
             o.dumpYuvPath = value, take();
+        } else if (is("--push")) {
+            PushSpec push;
+            if (!parsePushSpec(value, push)) return bad(arg, value);
+            o.pushes.push_back(push), take();
         } else if (is("--send-command")) {
             ScheduledCommand c;
             if (!parseCommand(value, c)) return bad(arg, value);

@@ -1,6 +1,8 @@
 #pragma once
 // The command line of fielddesk-test-streamer.
 
+#include "DataPush.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +43,7 @@ struct StreamerOptions {
     std::string recordPath;
     std::string dumpYuvPath;
     std::vector<ScheduledCommand> commands;
+    std::vector<PushSpec> pushes;  // data-channel pushes, in time order of afterMs
 
     bool tls = false;
     std::string certFile;
