@@ -1,8 +1,8 @@
 #pragma once
 // Creates the receivers of a session. The default creates the benchmark
-// totals and the video receiver with its decoders; audio and the data
-// channel come from factories that the application installs once those
-// parts exist. Tests install their own to run a session with fakes.
+// totals, the video receiver with its decoders and the audio; the data
+// channel comes from a factory that the application installs once that
+// part exists. Tests install their own to run a session with fakes.
 
 #include "session/SessionReceivers.h"
 
@@ -28,7 +28,7 @@ public:
 
     // A factory that has no audio or data channel says so here; the session
     // then runs without them (and says so in its log) instead of failing.
-    virtual bool providesAudio() const { return false; }
+    virtual bool providesAudio() const { return true; }
     virtual std::unique_ptr<SessionAudio> createAudio(veskConnection& connection);
     virtual bool providesDataChannel() const { return false; }
     virtual std::unique_ptr<SessionDataChannel> createDataChannel(veskConnection& connection);

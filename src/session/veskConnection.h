@@ -206,6 +206,7 @@ public:
     const CommandSender& commandSender() const { return commandSender_; }
     // Forwarded to the receivers (main thread).
     void setAudioMute(bool mute);
+    void setAudioVolume(double volume);  // linear, 0..1
     void switchScreenMode();
     void switchSharpSmooth(bool sharp);
     void requestForIFrame();

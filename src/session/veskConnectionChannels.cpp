@@ -403,6 +403,10 @@ void veskConnection::setAudioMute(bool mute) {
     if (audio) audio->setAudioMute(mute);
 }
 
+void veskConnection::setAudioVolume(double volume) {
+    if (audio) audio->setAudioVolume(volume);
+}
+
 void veskConnection::switchScreenMode() {
     if (video) video->screenSwitchNext();
 }
