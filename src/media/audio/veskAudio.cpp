@@ -21,9 +21,6 @@ using namespace audiowire;
 
 namespace {
 constexpr double kReadThreadJoin = 15.0;
-// The output has taken nothing for this long while the buffer was full: it
-// is stuck, and the buffer is emptied so that the channel keeps flowing.
-constexpr auto kOutputStall = std::chrono::milliseconds(500);
 } // namespace
 
 struct veskAudio::Core {
@@ -33,6 +30,7 @@ struct veskAudio::Core {
     bool enableAVSync = false;
     uint32_t av_delay = kLanAvDelayMs;
     AudioOutput::Factory outputFactory;
+    std::chrono::milliseconds outputStall{500};
 
     std::atomic<int32_t> framesperpacket{1};
     std::atomic<int32_t> audioIsRunning{0};
@@ -79,6 +77,7 @@ veskAudio::veskAudio(std::shared_ptr<AudioConnection> connection, Settings setti
     core_->useJingle = settings.useJingle;
     core_->enableAVSync = settings.enableAVSync;
     core_->av_delay = settings.lanMode ? kLanAvDelayMs : kWanAvDelayMs;
+    core_->outputStall = std::chrono::milliseconds(settings.outputStallMs);
     core_->outputFactory = settings.outputFactory ? settings.outputFactory : AudioOutput::Factory(&AudioOutput::openDefault);
 }
 
@@ -234,7 +233,7 @@ void veskAudio::Core::run(const std::atomic<bool>& cancelled) {
             std::unique_lock guard(lock);
             if (audioBufferData.size() > frameBytes) {
                 const bool stalled = output->failed() || isStopping ||
-                                     std::chrono::steady_clock::now() - lastTake > kOutputStall;
+                                     std::chrono::steady_clock::now() - lastTake > outputStall;
                 if (!stalled) {
                     guard.unlock();
                     std::this_thread::sleep_for(std::chrono::microseconds(500));

@@ -34,6 +34,9 @@ public:
         bool enableAVSync = false;
         bool lanMode = true;         // av_delay 200 ms, else 800 ms
         AudioOutput::Factory outputFactory;  // empty: the platform's default output
+        // An output that takes nothing for this long while the buffer is full
+        // is stuck: the buffer is emptied so that the channel keeps flowing.
+        int outputStallMs = 500;
     };
     // What start() and the thread came to (startResult()).
     enum StartResult {
