@@ -30,7 +30,7 @@ struct veskAudio::Core {
     bool enableAVSync = false;
     uint32_t av_delay = kLanAvDelayMs;
     AudioOutput::Factory outputFactory;
-    std::chrono::milliseconds outputStall{500};
+    std::chrono::milliseconds outputStall{2000};
 
     std::atomic<int32_t> framesperpacket{1};
     std::atomic<int32_t> audioIsRunning{0};

@@ -36,7 +36,7 @@ public:
         AudioOutput::Factory outputFactory;  // empty: the platform's default output
         // An output that takes nothing for this long while the buffer is full
         // is stuck: the buffer is emptied so that the channel keeps flowing.
-        int outputStallMs = 500;
+        int outputStallMs = 2000;
     };
     // What start() and the thread came to (startResult()).
     enum StartResult {
