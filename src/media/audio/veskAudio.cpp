@@ -216,7 +216,8 @@ void veskAudio::Core::run(const std::atomic<bool>& cancelled) {
         output = outputFactory(
             outputFormat, [this](char* data, int64_t wanted) { return getBufferData(data, wanted); }, &why);
         if (!output) {
-            log(QStringLiteral("Audio:component find fail (%1), playing no sound").arg(why));
+            log(QStringLiteral("Audio:component find fail"));
+            log(QStringLiteral("Audio: %1, playing no sound").arg(why));
             silent = true;
         }
     }
