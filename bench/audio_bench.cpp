@@ -8,12 +8,13 @@
 //  - client path: the audio receiver (veskAudio) fed by a connection that
 //    releases one packet every 10 ms, stamped with the time it is released
 //    (as a streamer stamps it), drained by an output that takes 10 ms of
-//    sound every 10 ms; CPU time of the process per second of audio, and
+//    sound every 10 ms; CPU time of the process per second of audio (from
+//    the first packet played to the last), and
 //    the latency from a packet's stamp to the moment its first byte is
 //    handed to the output (the sink write);
-//  - with PULSE_SERVER set, the same through QAudioSink to that server
-//    (its own buffer comes on top of the figure: it is the sink write, not
-//    the loudspeaker).
+//  - with PULSE_SERVER set, the same through QAudioSink to that server,
+//    once Qt's audio set-up is done (the sink's own buffer comes on top of
+//    the latency figure: it is the sink write, not the loudspeaker).
 // Output: "name: value unit" lines.
 #include "media/audio/CeltLibrary.h"
 #include "media/audio/veskAudio.h"
@@ -140,18 +141,24 @@ PathResult runPath(const std::vector<std::vector<uint8_t>>& frames, bool qtSink)
     auto audio = veskAudio::initWithConnection(channel, settings);
     std::mutex lock;
     std::vector<double> latencies;
+    // CPU is counted from the first packet played (the output's opening is
+    // not part of the steady cost) to the last.
+    double cpu0 = 0;
     audio->setPlayedObserver([&](uint32_t stamp) {
         const uint32_t now = nowMs();
         std::lock_guard guard(lock);
+        if (latencies.empty()) cpu0 = cpuSeconds();
         latencies.push_back(double(uint32_t(now - (stamp & ~1u))));
     });
-    const double cpu0 = cpuSeconds();
     audio->start();
     while (audio->readThreadRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const double cpu = cpuSeconds() - cpu0;
+    const double cpu1 = cpuSeconds();
     audio->stop();
     PathResult r;
-    r.cpuPerAudioSecond = cpu / (double(frames.size()) * 0.01);
+    {
+        std::lock_guard guard(lock);
+        if (latencies.size() > 1) r.cpuPerAudioSecond = (cpu1 - cpu0) / (double(latencies.size() - 1) * 0.01);
+    }
     std::sort(latencies.begin(), latencies.end());
     r.played = latencies.size();
     if (!latencies.empty()) {
@@ -202,6 +209,10 @@ int main(int argc, char** argv) {
     printf("audio_latency_stamp_to_sink_write_p99: %.0f ms\n", path.p99);
     printf("audio_frames_played: %zu of %d\n", path.played, count);
     if (!qEnvironmentVariableIsEmpty("PULSE_SERVER")) {
+        // Qt's one-time set-up (plugins, the server connection, the device
+        // list) is not the path's cost: done before the measurement.
+        QString why;
+        AudioOutput::openDefault({kRate, false, kFrameBytes}, [](char*, int64_t) { return int64_t(0); }, &why);
         const PathResult qt = runPath(frames, true);
         printf("audio_qaudiosink_path_cpu: %.3f ms per audio second\n", qt.cpuPerAudioSecond * 1000);
         printf("audio_qaudiosink_latency_stamp_to_sink_write_p50: %.0f ms\n", qt.p50);
