@@ -24,6 +24,8 @@ packages=(
   xvfb xauth xdotool imagemagick x11-xkb-utils
   # real peers used by the tests
   tinyproxy tshark iproute2 procps psmisc
+  # audio tests: a private sound server with a null sink, recorded back with parec
+  pulseaudio pulseaudio-utils
   # CELT comes out of this package's .deb (downloaded, not installed)
   dpkg-dev
 )

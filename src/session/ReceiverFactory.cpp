@@ -1,6 +1,7 @@
 #include "session/ReceiverFactory.h"
 
 #include "session/BasicBench.h"
+#include "session/MediaAudio.h"
 #include "session/MediaVideo.h"
 #include "session/veskData.h"
 
@@ -31,8 +32,7 @@ std::unique_ptr<SessionVideo> ReceiverFactory::createVideo(veskConnection& conne
 }
 
 std::unique_ptr<SessionAudio> ReceiverFactory::createAudio(veskConnection& connection) {
-    (void)connection;
-    return nullptr;
+    return MediaAudio::create(connection);
 }
 
 std::unique_ptr<SessionDataChannel> ReceiverFactory::createDataChannel(veskConnection& connection) {

@@ -1,8 +1,7 @@
 #pragma once
 // Creates the receivers of a session. The default creates the benchmark
-// totals, the video receiver with its decoders and the data channel; audio
-// comes from factories that the application installs once those
-// parts exist. Tests install their own to run a session with fakes.
+// totals, the video receiver with its decoders, the data channel and the
+// audio. Tests install their own to run a session with fakes.
 
 #include "session/SessionReceivers.h"
 
@@ -28,7 +27,7 @@ public:
 
     // A factory that has no audio or data channel says so here; the session
     // then runs without them (and says so in its log) instead of failing.
-    virtual bool providesAudio() const { return false; }
+    virtual bool providesAudio() const { return true; }
     virtual std::unique_ptr<SessionAudio> createAudio(veskConnection& connection);
     virtual bool providesDataChannel() const { return true; }
     virtual std::unique_ptr<SessionDataChannel> createDataChannel(veskConnection& connection);

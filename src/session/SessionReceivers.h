@@ -36,6 +36,8 @@ public:
     virtual void stopping() = 0;
     virtual void stop() = 0;
     virtual void setAudioMute(bool mute) = 0;
+    // Linear volume, 0..1.
+    virtual void setAudioVolume(double volume) { (void)volume; }
 };
 
 class SessionDataChannel {

@@ -416,6 +416,8 @@ int veskConnection::sessionStartRemote() {
         audio = factory_->createAudio(*this);
         if (audio) {
             audio->setAudioFramesInPacket(features_.audioFramesInPacket);
+            audio->setAudioVolume(audioVolume_);
+            audio->setAudioMute(audioMute_);
             // Only the first session of the application plays sound.
             if (!host_->sessionRunning()) audio->start();
         }

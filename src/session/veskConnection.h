@@ -207,7 +207,9 @@ public:
     int sendClientInfoAnswer(const CommandMessage& request, const QString& item);
     const CommandSender& commandSender() const { return commandSender_; }
     // Forwarded to the receivers (main thread).
+    // Kept for the audio a later session start creates.
     void setAudioMute(bool mute);
+    void setAudioVolume(double volume);  // linear, 0..1
     void switchScreenMode();
     void switchSharpSmooth(bool sharp);
     void requestForIFrame();
@@ -485,6 +487,8 @@ private:
     std::shared_ptr<SessionBench> bench;  // shared with the video threads
     std::unique_ptr<SessionVideo> video;
     std::unique_ptr<SessionAudio> audio;
+    bool audioMute_ = false;      // main thread
+    double audioVolume_ = 1.0;
     std::unique_ptr<veskCommand> command;
     CommandSender commandSender_;
     std::unique_ptr<SessionDataChannel> zrdata;

@@ -400,7 +400,13 @@ int veskConnection::sendClientInfoAnswer(const CommandMessage& request, const QS
 // ---- Forwarded to the receivers (main thread) -------------------------------------------
 
 void veskConnection::setAudioMute(bool mute) {
+    audioMute_ = mute;
     if (audio) audio->setAudioMute(mute);
+}
+
+void veskConnection::setAudioVolume(double volume) {
+    audioVolume_ = volume;
+    if (audio) audio->setAudioVolume(volume);
 }
 
 void veskConnection::switchScreenMode() {

@@ -305,6 +305,8 @@ void veskStreamWindow::buildToolbar() {
     actions->setMenu(actionsMenu_);
     actions->setPopupMode(QToolButton::InstantPopup);
     toolbar_->addWidget(actions);
+    audioControl_ = new AudioControl(toolbar_);
+    toolbar_->addWidget(audioControl_);
     toolbar_->addSeparator();
 
     hideToolbarAction_ = toolbar_->addAction(QStringLiteral("Hide Toolbar"));
@@ -486,12 +488,18 @@ void veskStreamWindow::setIC(session::veskConnection* connection) {
     // a reconnection): everything the failure stopped starts afresh.
     if (connection == conn_handler_ && !(connection && (failed_ || reconnecting_))) return;
     if (conn_handler_) stopWindow();
+    if (audioControl_) audioControl_->detach();
     conn_handler_ = connection;
     if (!connection) return;
     conn_key_ = connection->connKey();
     state_ = std::make_unique<StreamWindowState>(conn_key_);
     isScaled_ = state_->value(QStringLiteral("ViewSizeOption"), 1) != 0;
     if (scaledAction_) scaledAction_->setChecked(isScaled_);
+    if (audioControl_)
+        audioControl_->attach(*state_, [connection](int volume, bool muted) {
+            connection->setAudioVolume(volume / 100.0);
+            connection->setAudioMute(muted);
+        });
     failed_ = view_ == nullptr;
     // While reconnecting the window keeps saying so.
     if (view_ && !reconnecting_) showMessage(kLoadingText);

@@ -43,6 +43,7 @@
 #include "sessionwindow/ClipboardSync.h"
 #include "sessionwindow/RemoteDisplayList.h"
 #include "sessionwindow/SessionIdleTimer.h"
+#include "sessionwindow/AudioControl.h"
 #include "sessionwindow/StreamWindowState.h"
 
 #include <QMainWindow>
@@ -237,6 +238,7 @@ public:
 
     media::veskVideoGenView* videoView() const { return view_; }
     QToolBar* toolbar() const { return toolbar_; }
+    AudioControl* audioControl() const { return audioControl_; }
     QScrollArea* scrollArea() const { return scrollArea_; }
     QString messageText() const;
     bool isShowingMessage() const;
@@ -339,6 +341,7 @@ private:
     QScrollArea* scrollArea_ = nullptr;
     media::veskVideoGenView* view_ = nullptr;
     QToolBar* toolbar_ = nullptr;
+    AudioControl* audioControl_ = nullptr;  // volume and mute
     QAction* scaledAction_ = nullptr;
     QAction* fullScreenAction_ = nullptr;
     QTimer* resizeTimer_ = nullptr;

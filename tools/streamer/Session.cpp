@@ -9,6 +9,7 @@
 #include "StreamerLog.h"
 #include "StreamerOptions.h"
 #include "SyntheticSource.h"
+#include "ToneSource.h"
 
 #include "platform/ByteReader.h"
 
@@ -85,9 +86,13 @@ void Session::start() {
                              {"singleStream", channels_.muxed()},
                              {"lowerBandwidth", channels_.lowerBandwidth}});
     if (channels_.audio) {
-        // Sample rate 0: this streamer offers no sound, and the client leaves the channel alone.
-        const uint8_t noAudio[8] = {};
-        channels_.audio->writeAll(noAudio, sizeof noAudio);
+        if (context_.options.toneHz > 0) {
+            audio_ = std::thread([this] { audioLoop(); });
+        } else {
+            // Sample rate 0: this streamer offers no sound, and the client leaves the channel alone.
+            const uint8_t noAudio[8] = {};
+            channels_.audio->writeAll(noAudio, sizeof noAudio);
+        }
     }
     if (command_) command_->start();
     if (channels_.video) video_ = std::thread([this] { videoLoop(); });
@@ -112,7 +117,7 @@ void Session::end(const std::string& why) {
 
 void Session::join() {
     if (command_) command_->stop();
-    for (std::thread* t : {&video_, &control_, &data_, &push_})
+    for (std::thread* t : {&video_, &control_, &data_, &push_, &audio_})
         if (t->joinable()) t->join();
 }
 
@@ -235,6 +240,60 @@ void Session::controlLoop() {
         packet.applyTo(*desktop_);
     }
     end("control channel closed");
+}
+
+// The test tone: the format header, then a CELT packet every 10 ms, stamped
+// on the video's clock (without the round-trip mark).
+void Session::audioLoop() {
+    std::string why;
+    auto tone = ToneSource::create(context_.options.toneHz, context_.options.celtDir, &why);
+    uint8_t header[8] = {};
+    if (tone) {
+        platform::putU32be(header, ToneSource::kSampleRate);
+        platform::putU16be(header + 4, 16);
+        platform::putU16be(header + 6, ToneSource::kFrameSize);
+    } else {
+        logf("session %d: no test tone (%s), offering no sound", id_, why.c_str());
+    }
+    if (!channels_.audio->writeAll(header, sizeof header) || !tone) return;
+    logf("session %d: playing a %.0f Hz tone", id_, context_.options.toneHz);
+    context_.recorder.write({{"event", "audio-start"}, {"session", id_}, {"hz", context_.options.toneHz}});
+    auto due = std::chrono::steady_clock::now();
+    while (!ended_) {
+        const std::vector<uint8_t> frame = tone->nextFrame();
+        if (frame.empty()) {
+            logf("session %d: CELT encoding failed, tone ends", id_);
+            return;
+        }
+        uint32_t stamp;
+        if (context_.options.stamp) {
+            timeval tv;
+            gettimeofday(&tv, nullptr);
+            stamp = uint32_t(uint64_t(tv.tv_sec) * 1000 + uint64_t(tv.tv_usec) / 1000);
+        } else {
+            stamp = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   started_)
+                                 .count());
+        }
+        if (!sendAudioPacket(frame, stamp & ~1u)) return;
+        due += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(due);
+    }
+}
+
+bool Session::sendAudioPacket(const std::vector<uint8_t>& bytes, uint32_t stamp) {
+    uint8_t header[8];
+    platform::putU32le(header, uint32_t(bytes.size()));
+    platform::putU32le(header + 4, stamp);
+    if (channels_.muxed() && !channels_.lowerBandwidth) {
+        // As with video: length, stamp and payload as frames of their own.
+        return channels_.audio->writeAll(header, 4) && channels_.audio->writeAll(header + 4, 4) &&
+               channels_.audio->writeAll(bytes.data(), bytes.size());
+    }
+    std::vector<uint8_t> all(8 + bytes.size());
+    memcpy(all.data(), header, 8);
+    memcpy(all.data() + 8, bytes.data(), bytes.size());
+    return channels_.audio->writeAll(all.data(), all.size());
 }
 
 void Session::dataLoop() {

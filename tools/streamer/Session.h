@@ -58,6 +58,8 @@ private:
     void controlLoop();
     void dataLoop();
     void pushLoop();
+    void audioLoop();
+    bool sendAudioPacket(const std::vector<uint8_t>& bytes, uint32_t stamp);
     bool sendFrame(const std::vector<uint8_t>& bytes, uint32_t stamp);
     uint32_t timeStamp();
     uint16_t bandwidthKbps();
@@ -81,7 +83,7 @@ private:
     uint64_t rateBytes_ = 0;
     std::chrono::steady_clock::time_point rateStart_;
     uint16_t rateKbps_ = 0;
-    std::thread video_, control_, data_, push_;
+    std::thread video_, control_, data_, push_, audio_;
 };
 
 } // namespace streamer

@@ -123,6 +123,10 @@ void printUsage() {
         "  --resize-after N:WxH     switch the desktop to WxH after N frames of a session\n"
         "  --stamp                  frame time stamps are CLOCK_REALTIME milliseconds (low 32 bits,\n"
         "                           bit 0 cleared) taken just before the frame is sent\n"
+        "  --tone HZ                a CELT-encoded sine tone of HZ (20-20000) on the audio channel\n"
+        "                           of every session (48 kHz, 16-bit stereo, 10 ms frames, stamped\n"
+        "                           like the video); without it the streamer offers no sound\n"
+        "  --celt-dir DIR           folder of libcelt0.so.0.7.0 for --tone\n"
         "  --preset NAME            x264 preset (default ultrafast)\n"
         "  --crf N                  x264 constant rate factor (default 23)\n"
         "  --encoder-threads N      x264 threads (default 1)\n"
@@ -207,6 +211,13 @@ int parseOptions(int argc, char** argv, StreamerOptions& o) {
         } else if (is("--fps")) {
             if (!parseInt(value, 0, 1000, o.fps)) return bad(arg, value);
             take();
+        } else if (is("--tone")) {
+            int hz = 0;
+            if (!parseInt(value, 20, 20000, hz)) return bad(arg, value);
+            o.toneHz = hz, take();
+        } else if (is("--celt-dir")) {
+            if (!value || !*value) return bad(arg, value);
+            o.celtDir = value, take();
         } else if (is("--h264-file")) {
             if (!value || !*value) return bad(arg, value);
             o.h264File = value, take();

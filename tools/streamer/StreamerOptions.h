@@ -35,6 +35,8 @@ struct StreamerOptions {
     int resizeWidth = 0;
     int resizeHeight = 0;
     bool stamp = false;
+    double toneHz = 0;      // > 0: a CELT sine tone on the audio channel
+    std::string celtDir;    // where libcelt0.so.0.7.0 is (default: FIELDDESK_CELT_DIR, then the build's)
     std::string preset = "ultrafast";
     int crf = 23;
     int encoderThreads = 1;
