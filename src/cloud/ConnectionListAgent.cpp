@@ -208,9 +208,12 @@ void ConnectionListAgent::probeCloudRecords(const QList<ProbeTargetPtr>& list, b
             lastSeen = shared->probingRecordsCount;
         }
         threads.emplace_back([this, shared, target] {
-            ThreadCount counted;
-            nameThread("ConnectionListAgent - probe");
-            probeInterface(target);
+            {
+                ThreadCount counted;
+                nameThread("ConnectionListAgent - probe");
+                probeInterface(target);
+            }
+            // The place is given back once this thread no longer counts.
             shared->computerSlots.release();
         });
     }
@@ -275,7 +278,6 @@ void ConnectionListAgent::probeInterface(const ProbeTargetPtr& target, bool refr
         std::mutex lock;
         std::condition_variable changed;
         int running = 0;
-        bool lanAnswered = false;
     };
     auto run = std::make_shared<Run>();
     auto startThread = [&](const char* name, std::function<void()> body) {
@@ -285,9 +287,11 @@ void ConnectionListAgent::probeInterface(const ProbeTargetPtr& target, bool refr
             ++run->running;
         }
         std::thread([shared, run, name, body = std::move(body)] {
-            ThreadCount counted;
-            nameThread(name);
-            body();
+            {
+                ThreadCount counted;
+                nameThread(name);
+                body();
+            }
             {
                 std::lock_guard<std::mutex> g(run->lock);
                 --run->running;
@@ -332,9 +336,7 @@ void ConnectionListAgent::probeInterface(const ProbeTargetPtr& target, bool refr
                 logLine(QStringLiteral("[Lan probe] %1 - %2:%3 online. [time:%4], capability: %5, pw_require: %6")
                             .arg(name, address).arg(itf.port).arg(secondsSince(start), 0, 'f', 4)
                             .arg(reply->capability).arg(reply->pwRequire));
-                std::lock_guard<std::mutex> g2(run->lock);
-                run->lanAnswered = true;
-                run->changed.notify_all();
+                // The waiter is woken when this thread ends (never under the record's lock).
             });
         } else if (itf.type == 120 && (kinds & 2)) {
             startThread("ConnectionListAgent - Relay probe thread", [this, target, itf, start, run] {
@@ -359,14 +361,13 @@ void ConnectionListAgent::probeInterface(const ProbeTargetPtr& target, bool refr
                 } else {
                     logLine(QStringLiteral("[Probe relay] %1 - relay offline, status: %2").arg(r.name).arg(code));
                 }
-                run->changed.notify_all();
             });
         }
     }
 
     // Wait: a LAN answer ends the wait at once; a relay-only answer waits up
     // to 500 ms for a LAN answer (preferred) while LAN probes still run.
-    std::unique_lock<std::mutex> lk(run->lock);
+    // Lock order: the record's lock is never taken while run->lock is held.
     for (;;) {
         bool online, lanOnline;
         {
@@ -374,9 +375,10 @@ void ConnectionListAgent::probeInterface(const ProbeTargetPtr& target, bool refr
             online = target->record.online;
             lanOnline = online && target->record.probe_status == 1;
         }
+        std::unique_lock<std::mutex> lk(run->lock);
         if (lanOnline || run->running == 0) break;
         if (online && secondsSince(start) >= 0.5) break;
-        run->changed.wait_for(lk, std::chrono::milliseconds(100));
+        run->changed.wait_for(lk, std::chrono::milliseconds(online ? 20 : 100));
     }
 }
 
