@@ -200,6 +200,7 @@ void ZezaZodarAgent::startNext() {
         const int64_t rc = p.start();
         starting_ = false;
         if (rc != 0) {
+            answered_ = true;
             // Delivered on the next turn of the main loop; the state reads
             // in flight until then.
             auto alive = alive_;
@@ -216,6 +217,7 @@ void ZezaZodarAgent::startNext() {
 void ZezaZodarAgent::deliver(CloudDelegate d, int64_t state, const QVariant& message) {
     current_ = nullptr;
     state_ = 0;
+    answered_ = false;
     if (d) d(state, message);
     if (state_ == 0) startNext();
 }
@@ -557,7 +559,7 @@ QVariant ZezaZodarAgent::getListCompleted(const QVariantMap& r, int64_t& state) 
 
 void ZezaZodarAgent::cloudRequestCompleted(const QVariantMap& r) {
     const int64_t inFlight = state_;
-    if (inFlight == 0) return;
+    if (inFlight == 0 || answered_) return;
     const int64_t status = num(r, keys::kStatusCode), error = num(r, keys::kErrorCode), http = num(r, keys::kHttpCode);
     const auto numbers = [&](const char* name) {
         logLine(QStringLiteral("%1 S(%2) E(%3) H(%4)").arg(QLatin1String(name)).arg(status).arg(error).arg(http));
@@ -688,12 +690,17 @@ void ZezaZodarAgent::cloudRequestCompleted(const QVariantMap& r) {
     default:
         return;
     }
-    if (inFlight != kLoginInFlight && inFlight != kResetInFlight && inFlight != kRegisterInFlight) forcedSignOut(r);
+    // One answer per operation: whatever the client posts until the
+    // delegate has heard this one (a cancel, a sign-out) is not another.
+    answered_ = true;
+    const bool signedRequest = inFlight != kLoginInFlight && inFlight != kResetInFlight && inFlight != kRegisterInFlight;
     const CloudDelegate d = current_;
     auto alive = alive_;
     // The delegate hears it on a later turn; the state stays in flight until then.
-    QTimer::singleShot(0, [this, alive, d, state, message] {
-        if (*alive) deliver(d, state, message);
+    QTimer::singleShot(0, [this, alive, d, state, message, signedRequest, r] {
+        if (!*alive) return;
+        if (signedRequest) forcedSignOut(r);
+        deliver(d, state, message);
     });
 }
 

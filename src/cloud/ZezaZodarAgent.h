@@ -196,6 +196,7 @@ private:
     CloudDelegate current_;
     std::deque<Pending> queue_;
     bool starting_ = false;
+    bool answered_ = false;  // the operation in flight has its result, not yet delivered
     QByteArray connectingrelayUID_;
     QString connectingToken_;
     QStringList tagIDArray_, tagNameArray_;
