@@ -439,18 +439,17 @@ int ConnectionListAgent::probeStreamerWithKey(const QString& key, const QString&
             transport::TlsContext::SSLInit();
             SSL_CTX* ctx = transport::TlsContext::newClientContext(transport::TlsContext::Peer::Relay, true);
             SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
-            if (!ssl || !transport::TlsContext::setExpectedHost(ssl, relay)) {
+            BIO* bio = ssl ? transport::TlsContext::newSocketBio(fd) : nullptr;
+            if (bio) SSL_set_bio(ssl, bio, bio);
+            int sslError = 0;
+            if (!bio || !transport::TlsContext::setExpectedHost(ssl, relay) ||
+                transport::TlsContext::handshake(ssl, fd, transport::TlsContext::kHandshakeSeconds, &sslError) != 1) {
+                logLine(QStringLiteral("[Probe relay] TLS with %1:%2 failed: %3")
+                            .arg(relay).arg(port)
+                            .arg(ssl ? transport::TlsContext::verifyResultText(ssl) : QStringLiteral("no TLS session")));
+                transport::TlsContext::drainErrors();
                 if (ssl) SSL_free(ssl);
                 if (ctx) SSL_CTX_free(ctx);
-                sock.close();
-                return kRelayUnreachable;
-            }
-            SSL_set_connect_state(ssl);
-            if (sock.handshake(ssl, transport::TlsContext::kHandshakeSeconds) != 1) {
-                logLine(QStringLiteral("[Probe relay] TLS with %1:%2 failed: %3")
-                            .arg(relay).arg(port).arg(transport::TlsContext::verifyResultText(ssl)));
-                SSL_free(ssl);
-                SSL_CTX_free(ctx);
                 sock.close();
                 return kRelayUnreachable;
             }
