@@ -222,6 +222,15 @@ void ZezaZodarAgent::deliver(CloudDelegate d, int64_t state, const QVariant& mes
     if (state_ == 0) startNext();
 }
 
+int64_t ZezaZodarAgent::canceledState(int64_t inFlight) {
+    // What a canceled request's answer (client status 1) maps to.
+    switch (inFlight) {
+    case kLoginInFlight: return kLoginFailed;
+    case kListInFlight: return kListFailed;
+    default: return inFlight + 2;  // 2003, 3003, 9003, 20003, 70003, 110003, 120003
+    }
+}
+
 void ZezaZodarAgent::cancel(int64_t inFlight) {
     // Queued requests of that kind never start; their delegates hear the failure.
     for (auto it = queue_.begin(); it != queue_.end();) {
@@ -230,7 +239,7 @@ void ZezaZodarAgent::cancel(int64_t inFlight) {
             it = queue_.erase(it);
             auto alive = alive_;
             QTimer::singleShot(0, [alive, d, inFlight] {
-                if (*alive && d) d(inFlight + 2 + (inFlight == kLoginInFlight ? 2 : 0), QVariant());
+                if (*alive && d) d(canceledState(inFlight), QVariant());
             });
         } else {
             ++it;
@@ -246,7 +255,8 @@ void ZezaZodarAgent::loginWithDelegate(CloudDelegate d, const QString& username,
                 const QString email = splitAccount(username, true);
                 setUsername(username);
                 setAutoLogin(autoLogin);
-                setPassword(password);
+                // Kept (and stored, with auto sign-in) once the service accepted it.
+                pendingPassword_ = password;
                 return cloud_->loginAccount(email, password, autoLogin);
             }, kLoginFailed, {}});
 }
@@ -344,10 +354,12 @@ void ZezaZodarAgent::changeUUIDWithDelegate(CloudDelegate d, const QByteArray& o
 // ---- completions
 
 bool ZezaZodarAgent::isLocalMachine(const QByteArray& uid) const {
-    if (uid.isEmpty() || !env_.localIdentifiers) return false;
-    for (const QByteArray& mine : env_.localIdentifiers())
-        if (!mine.isEmpty() && mine == uid) return true;
-    return false;
+    return env_.localIdentifiers && matchesThisMachine(uid, env_.localIdentifiers());
+}
+
+bool ZezaZodarAgent::matchesThisMachine(const QByteArray& uid, const QList<QByteArray>& mine) {
+    if (uid.isEmpty() || uid.count('\0') == uid.size()) return false;
+    return std::any_of(mine.begin(), mine.end(), [&](const QByteArray& m) { return !m.isEmpty() && m == uid; });
 }
 
 session::ConnectionRecord ZezaZodarAgent::recordFromComputer(const QVariantMap& m, bool shared) {
@@ -463,6 +475,8 @@ QVariant ZezaZodarAgent::loginCompleted(const QVariantMap& r, int64_t& state) {
     if (status == ZezaZodar::sUserVerified) {
         state = kLoginOk;
         didLogin_ = true;
+        setPassword(pendingPassword_);
+        pendingPassword_.clear();
         const QVariantList users = r.value(QLatin1String(keys::kUserInfo)).toList();
         const QVariantList notes = users.isEmpty() ? QVariantList() : users.first().toMap().value(QStringLiteral("notification")).toList();
         notifycount_ = notes.size();

@@ -153,6 +153,11 @@ public:
     static session::ConnectionRecord recordFromComputer(const QVariantMap& computer, bool shared);
     static session::ConnectionRecord recordFromGroup(const QVariantMap& group);
     static QString getSesionTypeString(int sessionType);
+    // Whether a computer identifier is one of this machine's; an empty or
+    // all-zero identifier is nobody's.
+    static bool matchesThisMachine(const QByteArray& uid, const QList<QByteArray>& mine);
+    // The state a canceled operation is answered with.
+    static int64_t canceledState(int64_t inFlight);
 
     // Properties for the application shell and the computer list.
     QString autoConnectMAC, autoConnectUUID;
@@ -191,7 +196,7 @@ private:
     int64_t state_ = 0;
     int64_t notifycount_ = 0, errorcount_ = 0;
     bool didLogin_ = false;
-    QString savedUsername_, savedPassword_, activeUsername_, sessionPassword_;
+    QString savedUsername_, savedPassword_, activeUsername_, sessionPassword_, pendingPassword_;
     bool autoLogin_ = false;
     CloudDelegate current_;
     std::deque<Pending> queue_;

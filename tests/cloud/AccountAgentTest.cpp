@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QTcpServer>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -287,6 +288,9 @@ TEST_F(AccountAgentTest, ResetAndCreateAccount) {
 
 TEST_F(AccountAgentTest, PasswordLivesInTheStoreOnlyWhileAutoSignInIsOn) {
     const QString prefsFile = platform::Preferences::shared().fileName();
+    EXPECT_EQ(signIn(kEmail, "Wrong-Guess-3", true).state, ZezaZodarAgent::kLoginResponseError);
+    EXPECT_EQ(cloud::PasswordStore::read(ak::kAccountPasswordEntry).status, cloud::PasswordStore::Status::NotFound)
+        << "a password the service refused is not kept";
     ASSERT_EQ(signIn(kEmail, kPassword, false).state, ZezaZodarAgent::kLoginOk);
     EXPECT_EQ(cloud::PasswordStore::read(ak::kAccountPasswordEntry).status, cloud::PasswordStore::Status::NotFound);
 
@@ -324,6 +328,40 @@ TEST_F(AccountAgentTest, LegacyPasswordInThePreferencesIsMovedAway) {
     EXPECT_EQ(agent_->password(), "Old-Secret-5");
     agent_->setAutoLogin(false);
     EXPECT_EQ(cloud::PasswordStore::read(ak::kAccountPasswordEntry).status, cloud::PasswordStore::Status::NotFound);
+}
+
+TEST(AccountAgentRules, EmptyIdentifiersNeverMatchThisMachine) {
+    const QByteArray mine = kFrontDesk;
+    struct Case {
+        const char* what;
+        QByteArray uid;
+        QList<QByteArray> local;
+        bool match;
+    } cases[] = {
+        {"same identifier", kFrontDesk, {QByteArray(), mine}, true},
+        {"other identifier", kOtherDesk, {QByteArray(), mine}, false},
+        {"computer without identifier, an identifier this machine lacks", QByteArray(), {QByteArray(), mine}, false},
+        {"all-zero identifiers", QByteArray(16, '\0'), {QByteArray(16, '\0')}, false},
+        {"no identifiers here", kFrontDesk, {}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ZezaZodarAgent::matchesThisMachine(c.uid, c.local), c.match) << c.what;
+}
+
+TEST_F(AccountAgentTest, CancelAnswersWithTheFailureOfThatOperation) {
+    ASSERT_EQ(signIn().state, ZezaZodarAgent::kLoginOk);
+    peer_->setFaults({"servers stall", "teams stall"});
+    QList<int64_t> got;
+    agent_->getListWithDelegate([&](int64_t s, const QVariant&) { got << s; });
+    agent_->getTeamsWithDelegate([&](int64_t s, const QVariant&) { got << s; });
+    agent_->getTeamsCanceled();  // still queued: never starts
+    agent_->getListCanceled();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return got.size() == 2; }, 10000));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (QList<int64_t>{ZezaZodarAgent::kListFailed, ZezaZodarAgent::kTeamsFailed}));
+    testsupport::settle(200);
+    EXPECT_EQ(got.size(), 2);
+    EXPECT_EQ(agent_->state(), 0);
+    EXPECT_TRUE(agent_->didLogin());
 }
 
 TEST_F(AccountAgentTest, GroupNamesSortedAndFoundRegardlessOfCase) {
