@@ -186,6 +186,12 @@ int main(int argc, char** argv) {
     printf("probe_only_500_seconds: %.3f s\n", large.probeSeconds);
     printf("probe_list_500_peak_threads: %d\n", large.peakThreads);
     printf("probe_list_500_peak_sockets: %d\n", large.peakSockets);
+    if (getenv("PROBE_BENCH_LOG")) {
+        QFile log(home.path() + "/state/fielddesk/Logs/QLClient.log");
+        if (log.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : log.readAll().split('\n'))
+                if (line.contains("time:")) fprintf(stderr, "%s\n", line.constData());
+    }
     printf("list_10000_memory: %.1f MiB\n", memoryOfList(10000));
     return 0;
 }

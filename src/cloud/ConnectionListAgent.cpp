@@ -25,7 +25,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <semaphore>
 #include <thread>
 
 
@@ -98,6 +97,57 @@ QList<QHostAddress> udpTargets() {
     return out;
 }
 
+// Places for probe threads. (A mutex and a condition variable: a release
+// wakes a waiter at once.)
+class Slots {
+public:
+    explicit Slots(int n) : free_(n) {}
+    void acquire() {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&] { return free_ > 0; });
+        --free_;
+    }
+    bool tryAcquireFor(std::chrono::milliseconds d) {
+        std::unique_lock<std::mutex> lk(m_);
+        if (!cv_.wait_for(lk, d, [&] { return free_ > 0; })) return false;
+        --free_;
+        return true;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            ++free_;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int free_;
+};
+
+// One relay client context for all probes while the trusted CA file stays the
+// same: loading the system's trust store costs far more than a handshake.
+// The caller gets its own reference.
+SSL_CTX* relayProbeContext() {
+    static std::mutex lock;
+    static SSL_CTX* cached = nullptr;
+    static QString cachedCaFile;
+    const QString caFile = platform::Preferences::shared().stringValue(
+        QLatin1String(transport::TlsContext::kRelayCAFilePreference));
+    std::lock_guard<std::mutex> g(lock);
+    if (!cached || caFile != cachedCaFile) {
+        SSL_CTX* fresh = transport::TlsContext::newClientContext(transport::TlsContext::Peer::Relay, true);
+        if (!fresh) return nullptr;
+        if (cached) SSL_CTX_free(cached);
+        cached = fresh;
+        cachedCaFile = caFile;
+    }
+    SSL_CTX_up_ref(cached);
+    return cached;
+}
+
 } // namespace
 
 ProbeTargetPtr makeProbeTarget(const session::ConnectionRecord& record) {
@@ -112,8 +162,8 @@ struct ConnectionListAgent::Shared {
     int64_t probingRecordsCount = 0;
     QString accountName;
     std::function<bool()> mainWindowVisible;
-    std::counting_semaphore<kComputersAtOnce> computerSlots{kComputersAtOnce};
-    std::counting_semaphore<kInterfaceThreadsAtOnce> interfaceSlots{kInterfaceThreadsAtOnce};
+    Slots computerSlots{kComputersAtOnce};
+    Slots interfaceSlots{kInterfaceThreadsAtOnce};
     QList<ProbeTargetPtr> records;
 
     void decrement() {
@@ -198,7 +248,7 @@ void ConnectionListAgent::probeCloudRecords(const QList<ProbeTargetPtr>& list, b
             group = target->record.cloudServerType == 1;
         }
         if (group || !target) continue;
-        while (!shared->computerSlots.try_acquire_for(std::chrono::milliseconds(100))) {
+        while (!shared->computerSlots.tryAcquireFor(std::chrono::milliseconds(100))) {
             std::unique_lock<std::mutex> lk(shared->lock);
             reportDrop(lk);
         }
@@ -437,7 +487,7 @@ int ConnectionListAgent::probeStreamerWithKey(const QString& key, const QString&
         transport::SecureSocket sock(fd);
         if (secure) {
             transport::TlsContext::SSLInit();
-            SSL_CTX* ctx = transport::TlsContext::newClientContext(transport::TlsContext::Peer::Relay, true);
+            SSL_CTX* ctx = relayProbeContext();
             SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
             BIO* bio = ssl ? transport::TlsContext::newSocketBio(fd) : nullptr;
             if (bio) SSL_set_bio(ssl, bio, bio);
