@@ -5,6 +5,7 @@
 #include "platform/MarkerFiles.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
+#include "transport/DiscoveryProbe.h"
 #include "transport/SecureSocket.h"
 #include "transport/StreamSocket.h"
 #include "transport/TlsContext.h"
@@ -278,6 +279,58 @@ void ConnectionListAgent::probeCloudRecords(const QList<ProbeTargetPtr>& list, b
     logLine(QStringLiteral("probe cloud records over!"));
     if (offline) UDPProber();
     else center.post(QLatin1String(keys::kCloudProberOver), nullptr, info);
+}
+
+void ConnectionListAgent::probeRecordInBackground(const ProbeTargetPtr& target) {
+    {
+        std::lock_guard<std::mutex> g(shared_->lock);
+        ++shared_->probingRecordsCount;
+    }
+    auto shared = shared_;
+    std::thread([this, shared, target] {
+        ThreadCount counted;
+        nameThread("ConnectionListAgent - probe record");
+        probeRecord(target);
+    }).detach();
+}
+
+void ConnectionListAgent::probeRecord(const ProbeTargetPtr& target) {
+    struct Release {
+        Shared* s;
+        ~Release() { s->decrement(); }
+    } release{shared_.get()};
+    if (!target) return;
+    const session::ConnectionRecord rec = target->snapshot();
+    if (rec.address.size() <= 3) return;
+    std::optional<transport::ProbeRecord::Uid> expected;
+    if (rec.uid() && rec.uid()->size() == int(transport::ProbeRecord::kUidSize)) {
+        expected.emplace();
+        std::memcpy(expected->data(), rec.uid()->constData(), expected->size());
+    }
+    transport::ProbeRecord reply;
+    bool ok = false;
+    const int fd = transport::StreamConnect(rec.address, rec.port, 5);
+    if (fd >= 0) {
+        transport::veskMsgNewProbe(reply);
+        ok = transport::StreamWriteForDiscovery(fd, reply.data(), transport::kProbeRequestSize, 2) ==
+                 transport::kProbeRequestSize &&
+             transport::veskMsgRecvProbeAck(reply, fd, 2, expected ? &*expected : nullptr) == 0;
+        ::close(fd);
+    }
+    std::lock_guard<std::mutex> g(target->lock);
+    auto& r = target->record;
+    if (ok) {
+        const auto uid = reply.uid();
+        const auto mac = reply.macAddress();
+        r.setUid(QByteArray(reinterpret_cast<const char*>(uid.data()), qsizetype(uid.size())));
+        r.setMac(QByteArray(reinterpret_cast<const char*>(mac.data()), qsizetype(mac.size())));
+        r.dev_type = reply.deviceType();
+        r.probe_status = 1;
+        r.jingle_model = false;
+    } else if (!r.jingle_model) {
+        r.probe_status = 0;
+        if (r.jingle_status) r.jingle_model = true;
+    }
 }
 
 void ConnectionListAgent::probeBeforeConnection(const ProbeTargetPtr& target) {

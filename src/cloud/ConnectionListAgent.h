@@ -69,6 +69,12 @@ public:
     // it is not. Default: always.
     void setMainWindowVisible(std::function<bool()> visible);
 
+    // The discovery probe of a manually entered computer: learns its
+    // identifier, hardware address and device type. probeRecordInBackground
+    // runs it on a thread of its own.
+    void probeRecord(const ProbeTargetPtr& target);
+    void probeRecordInBackground(const ProbeTargetPtr& target);
+
     // Probes every record of the list; blocks until all are done (run it on
     // a background thread). Offline mode runs the UDP probe afterwards.
     void probeCloudRecords(const QList<ProbeTargetPtr>& list, bool offline);

@@ -381,3 +381,42 @@ TEST(StreamerProbe, UdpProbeGoesNowhereWhenNoInterfaceIsAllowed) {
     EXPECT_TRUE(agent.UDPProber().isEmpty());
     prefs.remove("ProbeBroadcastInterfaces");
 }
+
+TEST(StreamerProbe, ManualComputerLearnsItsIdentityFromTheDiscoveryProbe) {
+    // Discovery reply: header (kind 0, 72), payload with "extended" set, then
+    // 24 extended bytes: identifier, device type 0x0102, hardware address.
+    QByteArray reply = QByteArray::fromHex("00000048") + QByteArray(72, '\0');
+    reply[4 + 6] = 0x01;
+    reply += QByteArray::fromHex("00000018") + kUid + QByteArray::fromHex("0102") + QByteArray::fromHex("001b638445e6");
+    const QByteArray other = QByteArray(16, '\x5');
+    struct Case {
+        const char* what;
+        std::optional<QByteArray> knownUid;
+        QByteArray answer;
+        int probeStatus;
+    } cases[] = {
+        {"new computer", std::nullopt, reply, 1},
+        {"same computer", kUid, reply, 1},
+        {"another computer at its address", other, reply, 0},
+        {"no answer", std::nullopt, QByteArray(), 0},
+    };
+    for (const Case& c : cases) {
+        Responder peer(SOCK_STREAM, [&](const QByteArray&) { return QList<QByteArray>{c.answer}; });
+        session::ConnectionRecord r;
+        r.address = "127.0.0.1";
+        r.port = peer.port();
+        r.setUid(c.knownUid);
+        r.probe_status = 3;
+        auto target = makeProbeTarget(r);
+        ConnectionListAgent agent;
+        agent.probeRecordInBackground(target);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return agent.probingRecordsCount() == 0; }, 20000)) << c.what;
+        const auto got = target->snapshot();
+        EXPECT_EQ(got.probe_status, c.probeStatus) << c.what;
+        if (c.probeStatus == 1) {
+            EXPECT_EQ(got.uid(), kUid) << c.what;
+            EXPECT_EQ(got.mac(), QByteArray::fromHex("001b638445e6")) << c.what;
+            EXPECT_EQ(got.dev_type, 0x0102) << c.what;
+        }
+    }
+}
