@@ -25,3 +25,18 @@ inline constexpr const char* kServiceInfo = "caResponseServiceInfo";
 inline constexpr const char* kResultXML = "caResponseResultXML";
 
 } // namespace cloud::notifications
+
+// The streamer probe (ConnectionListAgent). The lists travel under kProbeList:
+// a QList<cloud::ProbeTargetPtr> for the cloud list, a
+// QList<session::ConnectionRecord> of new records for the UDP probe.
+namespace cloud::notifications {
+
+inline constexpr const char* kListRecordStatus = "ListRecordStatusNotification";
+inline constexpr const char* kCloudProberUpdate = "CloudProberUpdateNotification";
+inline constexpr const char* kCloudProberOver = "CloudProberOverNotification";
+inline constexpr const char* kUpdateUDPListRecord = "updateUDPListRecordNotification";
+// The notification's object is the ProbeTarget.
+inline constexpr const char* kProbeBeforeConnectionFinished = "ProbeBeforeConnectionFinishedNotification";
+inline constexpr const char* kProbeList = "list";
+
+} // namespace cloud::notifications

@@ -344,7 +344,7 @@ void CloudService::handle(QSslSocket* socket, const Request& r) {
             if (!query || !query->contains(QLatin1String(key))) problems << QStringLiteral("query-%1").arg(key);
         if (!query || query->value("enc") != u"0x0") problems << "query-enc";
         finish(200);
-        answer(socket, 200, serverListAnswer(fx));
+        answer(socket, 200, fx.computers > 0 ? generatedListAnswer(fx) : serverListAnswer(fx));
     } else if (route == u"relayzrc" && r.method == "GET") {
         finish(200);
         answer(socket, 200, relayAnswer(fx, query ? query->value("id") : QString()));

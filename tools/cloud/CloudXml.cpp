@@ -49,6 +49,25 @@ QByteArray serverListAnswer(const Fixture& f) {
            "</servers>\n";
 }
 
+QByteArray generatedListAnswer(const Fixture& f) {
+    QByteArray out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<servers>\n  <streamers>\n";
+    for (int i = 0; i < f.computers; ++i) {
+        const int kind = i % 3;  // 0 LAN, 1 relay only, 2 offline
+        // The LAN computers share the identifier the test streamer answers the probe with by default.
+        const QByteArray uuid = kind == 0 ? QByteArray("00112233445566778899aabbccddeeff")
+                                          : QByteArray::number(0x10000000 + i, 16).rightJustified(32, '0');
+        out += "    <server name=\"Computer " + QByteArray::number(i) + "\" id=\"" + QByteArray::number(1000 + i) +
+               "\" uuid=\"" + uuid + "\" status=\"" + (kind == 2 ? "offline" : "up") + "\" os=\"5\">\n";
+        out += "      <contact addr=\"127.0.0.1\" kind=\"lan\" port=\"" +
+               QByteArray::number(kind == 0 ? f.lanPort : f.deadPort) + "\"/>\n";
+        if (kind == 1)
+            out += "      <contact addr=\"" + esc(f.relayHost) + "\" kind=\"relay\" port=\"" +
+                   QByteArray::number(f.relayPort) + "\" key=\"" + esc(f.relayKey) + "\"/>\n";
+        out += "    </server>\n";
+    }
+    return out + "  </streamers>\n</servers>\n";
+}
+
 QByteArray relayAnswer(const Fixture& f, const QString& hexId) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<relays computer=\"" + esc(hexId) + "\">\n"
            "  <relay ip_addr=\"" + esc(f.relayHost) + "\" port=\"" + QByteArray::number(f.relayPort) +

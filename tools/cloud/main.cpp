@@ -24,6 +24,10 @@ void usage() {
         "  --fault-file FILE        \"ROUTE FAULT\" lines, read again at every request\n"
         "  --stall-seconds N        how long a stalled request is held (default 30)\n"
         "  --huge-bytes N           size of the huge answer (default 8 MiB)\n"
+        "  --computers N            answer the list with N generated computers: in turn on the\n"
+        "                           LAN, through the relay only, offline\n"
+        "  --computer-lan-port P    LAN contact port of the computers on the LAN\n"
+        "  --computer-dead-port P   LAN contact port of the relay-only computers\n"
         "routes: verify user reset servers relayzrc teams token service remotewake dev_uuid status any\n"
         "faults: 401 403 404 407 409 422 429 500 stall reset html nil huge bomb redirect redirect-same\n",
         stderr);
@@ -73,6 +77,9 @@ int main(int argc, char** argv) {
         } else if (a == u"--fault-file") o.faultFile = next();
         else if (a == u"--stall-seconds") o.stallSeconds = next().toInt();
         else if (a == u"--huge-bytes") o.hugeBytes = next().toLongLong();
+        else if (a == u"--computers") o.fixture.computers = next().toInt();
+        else if (a == u"--computer-lan-port") o.fixture.lanPort = next().toInt();
+        else if (a == u"--computer-dead-port") o.fixture.deadPort = next().toInt();
         else if (a == u"--help" || a == u"-h") { usage(); return 0; }
         else {
             std::fprintf(stderr, "fielddesk-cloud: unknown option %s\n", qPrintable(a));

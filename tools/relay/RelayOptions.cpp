@@ -47,6 +47,8 @@ void printUsage() {
         "  --heartbeat-interval S   seconds between heartbeats while the streamer is missing (default 5)\n"
         "  --pair-timeout S         seconds a client waits for its streamer (default 60)\n"
         "  --status CODE            answer every client with this HTTP status (for tests)\n"
+        "  --probe-answer A         answer the next probe with A (a status such as 403, or close);\n"
+        "                           repeatable, in turn, the last one for every later probe\n"
         "  --lan KEY                LAN handshake for clients (no HTTP, no ack), paired with KEY's streamer\n"
         "  --max-connections N      connections served at once (default 64)\n"
         "  --help                   this text\n",
@@ -92,6 +94,11 @@ int parseOptions(int argc, char** argv, RelayOptions& o) {
             ++i;
         } else if (takes("--pair-timeout")) {
             if (!parseInt(value, 1, 86400, o.pairTimeout)) return bad(arg, value);
+            ++i;
+        } else if (takes("--probe-answer")) {
+            int code = 0;
+            if (!value || (std::string(value) != "close" && !parseInt(value, 100, 599, code))) return bad(arg, value);
+            o.probeAnswers.push_back(value);
             ++i;
         } else if (takes("--status")) {
             if (!parseInt(value, 100, 599, o.forcedStatus)) return bad(arg, value);

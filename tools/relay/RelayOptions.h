@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace relay {
 
@@ -17,6 +18,7 @@ struct RelayOptions {
     int heartbeats = 0;              // heartbeats before "ZRS:Ready"
     int heartbeatInterval = 5;       // seconds between heartbeats while the streamer is missing
     int pairTimeout = 60;            // seconds a client waits for its streamer
+    std::vector<std::string> probeAnswers;  // probe answers in turn, the last repeated: a status or "close"
     int forcedStatus = 0;            // answer every client with this HTTP status (0: off)
     std::string lanKey;              // non-empty: LAN handshake for clients, paired with this key's streamer
     int maxConnections = 64;

@@ -1,6 +1,7 @@
 #include "RelayServer.h"
 
 #include "Endpoint.h"
+#include "ProbeAnswer.h"
 #include "Pump.h"
 #include "RelayLog.h"
 
@@ -68,7 +69,7 @@ bool percentDecode(const std::string& in, std::string& out) {
     return !out.empty();
 }
 
-enum class Role { Client, Streamer, Bad };
+enum class Role { Client, Streamer, Probe, Bad };
 
 // "GET <path><key> HTTP/1.x\r\n..." -> role and decoded key.
 Role parseRequest(const std::string& head, std::string& key) {
@@ -80,6 +81,11 @@ Role parseRequest(const std::string& head, std::string& key) {
     const std::string version = line.substr(pathEnd + 1);
     if (version != "HTTP/1.0" && version != "HTTP/1.1") return Role::Bad;
     const std::string path = line.substr(4, pathEnd - 4);
+    const size_t probeLen = strlen(kProbePath);
+    if (path.compare(0, probeLen, kProbePath) == 0) {
+        key = path.substr(probeLen);
+        return key.size() == 22 && key.find_first_not_of("0123456789abcdef") == std::string::npos ? Role::Probe : Role::Bad;
+    }
     for (const auto& [prefix, role] : {std::pair<const char*, Role>{kClientPath, Role::Client},
                                        std::pair<const char*, Role>{kStreamerPath, Role::Streamer}}) {
         const size_t n = strlen(prefix);
@@ -239,8 +245,39 @@ void RelayServer::serve(std::shared_ptr<Endpoint> ep) {
         sendText(*ep, "HTTP/1.0 400 Bad Request\r\n\r\n");
         return;
     }
-    if (role == Role::Client) serveClient(ep, key, false);
+    if (role == Role::Probe) serveProbe(*ep, key);
+    else if (role == Role::Client) serveClient(ep, key, false);
     else serveStreamer(ep, key);
+}
+
+void RelayServer::serveProbe(Endpoint& ep, const std::string& sessionId) {
+    const char* who = ep.peer().c_str();
+    const int n = probesAnswered_++;
+    const std::string forced = n < int(options_.probeAnswers.size()) ? options_.probeAnswers[size_t(n)]
+                               : options_.probeAnswers.empty()        ? std::string()
+                                                                      : options_.probeAnswers.back();
+    if (forced == "close") {
+        logf("[%s] probe closed without an answer (forced)", who);
+        return;
+    }
+    int status;
+    if (!forced.empty()) {
+        status = atoi(forced.c_str());
+    } else {
+        ProbeState state = ProbeState::UnknownKey;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& key : options_.keys) {
+            if (sessionIdOfKey(key) != sessionId) continue;
+            auto it = streamers_.find(key);
+            if (clientKeys_.count(key)) state = ProbeState::ClientConnected;
+            else if (it != streamers_.end() && it->second->available) state = ProbeState::Free;
+            else state = ProbeState::NoStreamer;
+            break;
+        }
+        status = probeStatusFor(state);
+    }
+    logf("[%s] probe answered %d", who, status);
+    sendText(ep, "HTTP/1.0 " + std::to_string(status) + " Probe\r\n\r\n");
 }
 
 bool RelayServer::heartbeat(Endpoint& client) {

@@ -48,6 +48,7 @@ private:
     void serveClient(const std::shared_ptr<Endpoint>& ep, const std::string& key, bool lan);
     void serveStreamer(const std::shared_ptr<Endpoint>& ep, const std::string& key);
     std::shared_ptr<Endpoint> waitForStreamer(Endpoint& client, const std::string& key);
+    void serveProbe(Endpoint& ep, const std::string& sessionId);
     bool heartbeat(Endpoint& client);
     void reapWorkers(bool all);
 
@@ -59,6 +60,7 @@ private:
     std::mutex mutex_;  // guards everything below
     std::condition_variable streamerArrived_;
     std::map<std::string, std::shared_ptr<StreamerSlot>> streamers_;
+    std::atomic<int> probesAnswered_{0};
     std::set<std::string> clientKeys_;  // keys a client holds right now
     std::list<Worker> workers_;
     int active_ = 0;

@@ -1,6 +1,7 @@
 // fielddesk-test-streamer: a substitute streamer for Field Desk tests and
 // demos. See README.md for the protocol choices it makes and --help for its
 // options.
+#include "AccountProbeResponder.h"
 #include "AnnexBFile.h"
 #include "DirectListener.h"
 #include "LanTlsListener.h"
@@ -25,9 +26,14 @@ extern "C" {
 using namespace streamer;
 
 int main(int argc, char** argv) {
+    AccountProbeOptions probeOptions;
+    if (!takeAccountProbeOptions(argc, argv, probeOptions)) return 2;
     StreamerOptions options;
     const int parsed = parseOptions(argc, argv, options);
-    if (parsed == 1) return 0;
+    if (parsed == 1) {
+        printAccountProbeUsage();
+        return 0;
+    }
     if (parsed != 0) return 2;
     setVerbose(options.verbose);
     // libx264 reports its settings and statistics per encoder; keep them for --verbose.
@@ -82,6 +88,11 @@ int main(int argc, char** argv) {
         printf("%d\n", direct->port());
     }
     fflush(stdout);
+    std::unique_ptr<AccountProbeResponder> probes;
+    if (probeOptions.enabled()) {
+        probes = std::make_unique<AccountProbeResponder>(probeOptions);
+        if (!probes->start()) return 1;
+    }
 
     int received = 0;
     sigwait(&stopSignals, &received);
@@ -89,6 +100,7 @@ int main(int argc, char** argv) {
     if (relay) relay->stop();
     if (lanTls) lanTls->stop();
     if (direct) direct->stop();
+    if (probes) probes->stop();
     hub.stopAll("streamer exits");
     logf("stopped");
     return 0;
