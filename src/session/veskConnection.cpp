@@ -35,7 +35,7 @@ constexpr double kSetupThreadWait = 3.0;
 constexpr double kSetupThreadJoin = 15.0;
 constexpr const char* kBenchmarkMarker = "com.quenlo-client.benchmark";
 // How long the stop lets queued commands (the disconnect last) leave.
-constexpr int kDisconnectDrainMs = 250;
+constexpr int kDisconnectDrainMs = 1000;
 
 double referenceSeconds() {
     return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - 978307200.0;

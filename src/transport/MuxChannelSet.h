@@ -28,7 +28,7 @@ class veskSingleStream;
 
 class MuxChannelSet final : public ChannelSet {
 public:
-    static constexpr int kDefaultDrainMs = 250;
+    static constexpr int kDefaultDrainMs = 500;
 
     // stream holds the set-up's socket already (veskSingleStream::adoptSocket).
     explicit MuxChannelSet(std::shared_ptr<veskSingleStream> stream, int drainMs = kDefaultDrainMs);

@@ -44,6 +44,10 @@ public:
         env.insert("PULSE_STATE_PATH", dir_ + "/state");
         env.insert("PULSE_CONFIG_PATH", dir_ + "/config");
         env.remove("PULSE_SERVER");
+        // Not on the session bus (and no bus started through the display): a
+        // daemon that finds its bus name taken by another test's daemon exits.
+        env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+        env.remove("DISPLAY");
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.start("pulseaudio",
@@ -57,6 +61,21 @@ public:
         if (!waitUntil([&] { return QFile::exists(socket_) || process_.state() == QProcess::NotRunning; }, 20000) ||
             !QFile::exists(socket_)) {
             *why = "pulseaudio did not come up: " + QString::fromLocal8Bit(process_.readAll());
+            return false;
+        }
+        // The socket exists before the daemon serves it: a client that comes
+        // too early is cut off ("Connection terminated") and Qt then keeps
+        // reporting no output device. Wait until the server answers.
+        const bool answers = waitUntil(
+            [&] {
+                QProcess info;
+                info.start("pactl", {"--server=unix:" + socket_, "info"});
+                return info.waitForFinished(5000) && info.exitStatus() == QProcess::NormalExit &&
+                       info.exitCode() == 0;
+            },
+            20000);
+        if (!answers) {
+            *why = "pulseaudio does not answer: " + QString::fromLocal8Bit(process_.readAll());
             return false;
         }
         qputenv("PULSE_SERVER", ("unix:" + socket_).toLocal8Bit());
@@ -125,7 +144,8 @@ protected:
     // One sound server for the suite: Qt keeps its connection to the first
     // server it met for the life of the process.
     static void SetUpTestSuite() {
-        if (QStandardPaths::findExecutable("pulseaudio").isEmpty() || QStandardPaths::findExecutable("parec").isEmpty()) {
+        if (QStandardPaths::findExecutable("pulseaudio").isEmpty() || QStandardPaths::findExecutable("parec").isEmpty() ||
+            QStandardPaths::findExecutable("pactl").isEmpty()) {
             skipWhy = "pulseaudio and parec are not installed (scripts/setup.sh installs pulseaudio and "
                       "pulseaudio-utils): the audio output is not tested here";
             return;
