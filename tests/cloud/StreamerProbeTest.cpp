@@ -32,7 +32,9 @@ const QByteArray kUid = QByteArray::fromHex("00112233445566778899aabbccddeeff");
 
 // A reply body (what follows the 4-byte header) of element type `type`.
 QByteArray replyElement(const QByteArray& uid, uint32_t signature, uint16_t type = 12, int length = 136) {
-    QByteArray e(length, '\0');
+    // Laid out whole, then cut to the length asked for (a short element
+    // simply lacks the fields past its end).
+    QByteArray e(std::max(length, 136), '\0');
     e[0] = char(type >> 8);
     e[1] = char(type);
     e[2] = char((length - 4) >> 8);
@@ -44,6 +46,7 @@ QByteArray replyElement(const QByteArray& uid, uint32_t signature, uint16_t type
     if (length >= 96) {
         e[92] = char(signature >> 24); e[93] = char(signature >> 16); e[94] = char(signature >> 8); e[95] = char(signature);
     }
+    e.truncate(length);
     return e;
 }
 

@@ -99,7 +99,7 @@ public:
         bytes += parec.readAllStandardOutput();
         bytes.truncate(bytes.size() / 4 * 4);
         std::vector<int16_t> pcm(size_t(bytes.size() / 2));
-        memcpy(pcm.data(), bytes.constData(), size_t(bytes.size()));
+        if (!bytes.isEmpty()) memcpy(pcm.data(), bytes.constData(), size_t(bytes.size()));
         return pcm;
     }
     QString log() { return QString::fromLocal8Bit(process_.readAll()); }
