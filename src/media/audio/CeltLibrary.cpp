@@ -83,16 +83,27 @@ CeltLibrary::~CeltLibrary() {
     if (handle_) dlclose(handle_);
 }
 
+namespace {
+
+// A mode for one sample rate and frame size, or null when CELT refuses them.
+CeltMode* createMode(const CeltLibrary& celt, int sampleRate, int frameSize) {
+    int error = 0;
+    CeltMode* mode = celt.mode_create(sampleRate, frameSize, &error);
+    if (mode && error != 0) {
+        celt.mode_destroy(mode);
+        return nullptr;
+    }
+    return mode;
+}
+
+} // namespace
+
 CeltStereoDecoder::CeltStereoDecoder(std::shared_ptr<const CeltLibrary> celt, int sampleRate, int frameSize)
     : celt_(std::move(celt)) {
     if (!celt_) return;
+    mode_ = createMode(*celt_, sampleRate, frameSize);
+    if (!mode_) return;
     int error = 0;
-    mode_ = celt_->mode_create(sampleRate, frameSize, &error);
-    if (!mode_ || error != 0) {
-        if (mode_) celt_->mode_destroy(mode_);
-        mode_ = nullptr;
-        return;
-    }
     decoder_ = celt_->decoder_create(mode_, 2, &error);
     if (decoder_ && error != 0) {
         celt_->decoder_destroy(decoder_);
@@ -116,13 +127,9 @@ bool CeltStereoDecoder::decodeFloat(const uint8_t* data, int length, float* pcm)
 CeltStereoEncoder::CeltStereoEncoder(std::shared_ptr<const CeltLibrary> celt, int sampleRate, int frameSize)
     : celt_(std::move(celt)) {
     if (!celt_) return;
+    mode_ = createMode(*celt_, sampleRate, frameSize);
+    if (!mode_) return;
     int error = 0;
-    mode_ = celt_->mode_create(sampleRate, frameSize, &error);
-    if (!mode_ || error != 0) {
-        if (mode_) celt_->mode_destroy(mode_);
-        mode_ = nullptr;
-        return;
-    }
     encoder_ = celt_->encoder_create(mode_, 2, &error);
     if (encoder_ && error != 0) {
         celt_->encoder_destroy(encoder_);
